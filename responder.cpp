@@ -1,0 +1,79 @@
+// sntp-responder: answers the one SNTP request waiting on descriptor 0.
+//
+// Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
+// as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
+// the request path. The exit status says whether the reply went out.
+#include "sntp.h"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+static int debug;
+
+// Requests in these modes are themselves answers; replying to them would let
+// two servers bounce one forged packet between each other forever.
+static bool is_reply_mode(int mode)
+{
+	return mode == SNTP_MODE_SYMMETRIC_PASSIVE || mode == SNTP_MODE_SERVER;
+}
+
+static int respond(int s)
+{
+	unsigned char buf[SNTP_HEADER_SIZE];
+	unsigned char origin[8];
+	struct sntp sntp;
+	struct sockaddr_storage ss;
+	socklen_t size = sizeof ss;
+
+	ssize_t n = recvfrom(s, buf, sizeof buf, 0, (struct sockaddr *)&ss, &size);
+	if (n < 0)
+		return -1;
+	// Answering a short datagram with 48 bytes would amplify traffic.
+	if (n < SNTP_HEADER_SIZE) {
+		if (debug)
+			syslog(LOG_DEBUG, "short request of %d bytes, not answered", (int)n);
+		return 0;
+	}
+
+	sntp_unpack(sntp, buf);
+	if (debug)
+		syslog(LOG_DEBUG, "%s", sntp_inspect(sntp));
+	if (is_reply_mode(sntp.mode))
+		return 0;
+	// Clients match the reply by these exact bytes; the decoded value has
+	// lost the low fraction bits.
+	memcpy(origin, buf + SNTP_OFF_TRANSMIT, sizeof origin);
+
+	sntp.li = 0;
+	sntp.mode = sntp.mode == SNTP_MODE_CLIENT ? SNTP_MODE_SERVER : SNTP_MODE_SYMMETRIC_PASSIVE;
+	sntp.stratum = 1;
+	sntp.precision = -6;
+	sntp.delay = 0.0;
+	sntp.dispersion = 0.0;
+	memcpy(sntp.identifier, "LOCL", 4);
+	double now = sntp_now();
+	sntp.reference = now;
+	sntp.originate = sntp.transmit;
+	sntp.receive = now;
+	sntp.transmit = now;
+
+	sntp_pack(buf, sntp);
+	memcpy(buf + SNTP_OFF_ORIGINATE, origin, sizeof origin);
+	if (sendto(s, buf, sizeof buf, 0, (struct sockaddr *)&ss, size) < 0)
+		return -1;
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	int c;
+	while ((c = getopt(argc, argv, "d")) != -1) {
+		if (c == 'd')
+			debug = 1;
+	}
+	if (respond(0) < 0)
+		return 1;
+	return 0;
+}

@@ -1,0 +1,162 @@
+#include "launch.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static bool bind_loopback(int fd, int family)
+{
+	struct sockaddr_storage ss = {};
+	socklen_t len;
+	if (family == AF_INET) {
+		auto *sin = (struct sockaddr_in *)&ss;
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		len = sizeof *sin;
+	} else {
+		auto *sin6 = (struct sockaddr_in6 *)&ss;
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_addr = in6addr_loopback;
+		len = sizeof *sin6;
+	}
+	return bind(fd, (struct sockaddr *)&ss, len) == 0;
+}
+
+bool udp_pair_open(udp_pair &p, int family)
+{
+	p.family = family;
+	p.server = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	p.client = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (p.server < 0 || p.client < 0 || !bind_loopback(p.server, family) ||
+	    !bind_loopback(p.client, family))
+		return false;
+	struct sockaddr_storage ss;
+	socklen_t len = sizeof ss;
+	if (getsockname(p.server, (struct sockaddr *)&ss, &len) < 0)
+		return false;
+	return connect(p.client, (struct sockaddr *)&ss, len) == 0;
+}
+
+void udp_pair_close(udp_pair &p)
+{
+	if (p.server >= 0)
+		close(p.server);
+	if (p.client >= 0)
+		close(p.client);
+	p.server = p.client = -1;
+}
+
+static long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum { NO_NAMESPACE = 125 };
+
+// In the child: a private mount namespace whose /dev holds only "log",
+// bind-mounted from the test's socket, so syslog() reaches the test.
+static void capture_log(const char *socket_path)
+{
+	if (unshare(CLONE_NEWNS) < 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+	    mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k") < 0)
+		_exit(NO_NAMESPACE);
+	int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
+	if (fd < 0 || close(fd) < 0 ||
+	    mount(socket_path, "/dev/log", nullptr, MS_BIND, nullptr) < 0)
+		_exit(NO_NAMESPACE);
+}
+
+launch_result launch(const std::vector<std::string> &argv, const launch_options &opt)
+{
+	launch_result r;
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) < 0)
+		return r;
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (opt.log_socket)
+			capture_log(opt.log_socket);
+		if (opt.fd0 >= 0) {
+			if (dup2(opt.fd0, 0) < 0)
+				_exit(127);
+		} else {
+			close(0);
+		}
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	close(out[1]);
+	if (pid < 0) {
+		close(out[0]);
+		return r;
+	}
+
+	long long deadline = now_ms() + opt.timeout_ms;
+	int status = 0;
+	bool reaped = false, eof = false;
+	while (!reaped) {
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			r.timed_out = true;
+			break;
+		}
+		if (!eof) {
+			struct pollfd pfd = {out[0], POLLIN, 0};
+			if (poll(&pfd, 1, (int)(left < 50 ? left : 50)) > 0) {
+				char chunk[512];
+				ssize_t n = read(out[0], chunk, sizeof chunk);
+				if (n > 0)
+					r.out.append(chunk, (size_t)n);
+				else
+					eof = true;
+			}
+		} else {
+			struct timespec pause = {0, 1000000};
+			nanosleep(&pause, nullptr);
+		}
+		reaped = waitpid(pid, &status, WNOHANG) == pid;
+	}
+	// Drain what the child wrote just before exiting.
+	char chunk[512];
+	fcntl(out[0], F_SETFL, O_NONBLOCK);
+	for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+		r.out.append(chunk, (size_t)n);
+	close(out[0]);
+
+	if (WIFEXITED(status))
+		r.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		r.status = 128 + WTERMSIG(status);
+	r.no_namespace = opt.log_socket && r.status == NO_NAMESPACE;
+	return r;
+}
+
+int recv_within(int fd, unsigned char *buf, int size, int timeout_ms)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	if (poll(&pfd, 1, timeout_ms) <= 0)
+		return -1;
+	ssize_t n = recv(fd, buf, (size_t)size, MSG_DONTWAIT);
+	return n < 0 ? -1 : (int)n;
+}

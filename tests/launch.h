@@ -1,0 +1,40 @@
+// Test and benchmark harness: loopback UDP sockets and a launcher that starts
+// a program the way a super-server does, with a socket as descriptor 0.
+#ifndef LAUNCH_H
+#define LAUNCH_H
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+// A bound "service" socket and a client socket connected to it.
+struct udp_pair {
+	int server = -1;
+	int client = -1;
+	int family = 0;
+};
+
+// Binds both on loopback (127.0.0.1 or ::1) at kernel-chosen ports.
+bool udp_pair_open(udp_pair &p, int family);
+void udp_pair_close(udp_pair &p);
+
+struct launch_options {
+	int fd0 = -1;                     // becomes descriptor 0; -1 leaves it closed
+	const char *log_socket = nullptr; // if set, the child's /dev/log is this socket
+	int timeout_ms = 5000;            // the child is killed after this
+};
+
+struct launch_result {
+	int status = -1; // exit status, or 128 + signal
+	bool timed_out = false;
+	bool no_namespace = false; // log capture was asked for and is not allowed here
+	std::string out;           // what the child wrote on descriptors 1 and 2
+};
+
+launch_result launch(const std::vector<std::string> &argv, const launch_options &opt);
+
+// Waits up to timeout_ms for a datagram; returns its length, or -1.
+int recv_within(int fd, unsigned char *buf, int size, int timeout_ms);
+
+#endif

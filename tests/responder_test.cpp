@@ -1,0 +1,338 @@
+// End-to-end tests of the sntp-responder binary, started as a super-server
+// starts it: a bound loopback UDP socket as descriptor 0.
+#include "launch.h"
+#include "sntp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+const std::string responder = RESPONDER_PATH;
+
+// A client request: byte 0 as given, the rest of the header filled so that
+// every field the reply must keep or replace is visible.
+Bytes request(unsigned char b0, size_t size = SNTP_HEADER_SIZE)
+{
+	Bytes b(size, 0x5A);
+	const unsigned char head[16] = {
+	    b0,   0x03, 0x06, 0xE9,  // [0,4) li/vn/mode, stratum 3, poll 6, precision -23
+	    0x00, 0x00, 0x12, 0x34,  // [4,8) delay
+	    0x00, 0x01, 0x00, 0x00,  // [8,12) dispersion
+	    0x7F, 0x00, 0x00, 0x01}; // [12,16) identifier
+	const unsigned char xmt[8] = {0xE8, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78};
+	if (size >= 16)
+		memcpy(b.data(), head, 16);
+	if (size >= 48)
+		memcpy(b.data() + SNTP_OFF_TRANSMIT, xmt, 8); // [40,48) transmit
+	return b;
+}
+
+struct exchange {
+	launch_result run;
+	int reply_len = -1;
+	Bytes reply = Bytes(2048);
+	double before = 0, after = 0;
+};
+
+// Sends req to a fresh service socket, runs the responder on it, collects.
+exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> args = {},
+               const char *log_socket = nullptr)
+{
+	exchange x;
+	udp_pair p;
+	EXPECT_TRUE(udp_pair_open(p, family)) << strerror(errno);
+	EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	args.insert(args.begin(), responder);
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = log_socket;
+	x.before = sntp_now();
+	x.run = launch(args, opt);
+	x.after = sntp_now();
+	// The child has exited: anything it sent is already queued.
+	x.reply_len = recv_within(p.client, x.reply.data(), (int)x.reply.size(), 0);
+	udp_pair_close(p);
+	return x;
+}
+
+std::string family_name(int family)
+{
+	return family == AF_INET ? "IPv4" : "IPv6";
+}
+
+// ---- the reply rules ----
+
+TEST(Reply, RulesForEveryKindOfRequest)
+{
+	struct {
+		unsigned char b0;
+		int reply_b0; // -1: no reply
+		const char *what;
+	} cases[] = {
+	    {0x23, 0x24, "v4 client -> v4 server"},
+	    {0x1B, 0x1C, "v3 client -> v3 server"},
+	    {0xE3, 0x24, "leap bits cleared"},
+	    {0x63, 0x24, "leap 1 cleared"},
+	    {0x0B, 0x0C, "v1 client"},
+	    {0x03, 0x04, "v0 client"},
+	    {0x3B, 0x3C, "v7 client"},
+	    {0x21, 0x22, "symmetric active -> passive"},
+	    {0x20, 0x22, "mode 0 -> passive"},
+	    {0x25, 0x22, "broadcast -> passive"},
+	    {0x26, 0x22, "control -> passive"},
+	    {0x27, 0x22, "private -> passive"},
+	    {0x22, -1, "symmetric passive is a reply: dropped"},
+	    {0x24, -1, "server is a reply: dropped"},
+	    {0xE4, -1, "server with leap bits: dropped"},
+	    {0x1A, -1, "v3 passive: dropped"},
+	};
+	for (int family : {AF_INET, AF_INET6}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(family_name(family) + ": " + c.what);
+			Bytes req = request(c.b0);
+			exchange x = serve(req, family);
+			ASSERT_FALSE(x.run.timed_out);
+			EXPECT_EQ(x.run.status, 0);
+			EXPECT_EQ(x.run.out, "");
+			if (c.reply_b0 < 0) {
+				EXPECT_EQ(x.reply_len, -1);
+				continue;
+			}
+			ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+			const unsigned char *r = x.reply.data();
+			EXPECT_EQ(r[0], c.reply_b0);
+			EXPECT_EQ(r[1], 0x01);                        // stratum 1
+			EXPECT_EQ(r[2], req[2]);                      // poll echoed
+			EXPECT_EQ(r[3], 0xFA);                        // precision -6
+			EXPECT_EQ(Bytes(r + 4, r + 12), Bytes(8, 0)); // [4,12) delay, dispersion
+			EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'L', 'O', 'C', 'L'}));
+			// [24,32) originate: the request's transmit, byte for byte
+			EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(req.begin() + 40, req.begin() + 48));
+			// [16,24) reference, [32,40) receive and [40,48) transmit: one reading
+			EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 40, r + 48));
+			EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+			double t = unpack_ts(r + 40);
+			EXPECT_GE(t, x.before - 0x1p-20);
+			EXPECT_LE(t, x.after + 0x1p-20);
+		}
+	}
+}
+
+TEST(Reply, LongDatagramAnsweredFromItsHeader)
+{
+	for (size_t size : {49u, 68u, 120u, 1500u}) {
+		SCOPED_TRACE(size);
+		Bytes req = request(0x23, size);
+		exchange x = serve(req);
+		EXPECT_EQ(x.run.status, 0);
+		ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+		EXPECT_EQ(x.reply[0], 0x24);
+		EXPECT_EQ(Bytes(x.reply.begin() + 24, x.reply.begin() + 32),
+		          Bytes(req.begin() + 40, req.begin() + 48));
+	}
+}
+
+TEST(Reply, ShortDatagramsGetNothing)
+{
+	for (size_t size = 0; size < SNTP_HEADER_SIZE; size++) {
+		SCOPED_TRACE(size);
+		exchange x = serve(request(0x23, size));
+		EXPECT_EQ(x.run.status, 0);
+		EXPECT_EQ(x.run.out, "");
+		EXPECT_EQ(x.reply_len, -1);
+	}
+}
+
+TEST(Options, UnknownOptionComplainsAndStillAnswers)
+{
+	exchange x = serve(request(0x23), AF_INET, {"-x"});
+	EXPECT_EQ(x.run.status, 0);
+	EXPECT_NE(x.run.out.find("invalid option"), std::string::npos) << x.run.out;
+	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+}
+
+TEST(Options, OperandsAreIgnored)
+{
+	exchange x = serve(request(0x23), AF_INET6, {"extra", "operands"});
+	EXPECT_EQ(x.run.status, 0);
+	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+}
+
+// ---- descriptor 0 that is no UDP socket ----
+
+TEST(Descriptor0, NotASocketFailsQuietly)
+{
+	char dir[] = "/tmp/sntp-fd0-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string file = std::string(dir) + "/request";
+	Bytes req = request(0x23);
+	{
+		int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+		ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t)req.size());
+		close(fd);
+	}
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	int pipefd[2];
+	ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+	ASSERT_EQ(write(pipefd[1], req.data(), req.size()), (ssize_t)req.size());
+
+	struct {
+		const char *what;
+		int fd;
+	} cases[] = {
+	    {"terminal", open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)},
+	    {"plain file", open(file.c_str(), O_RDWR | O_CLOEXEC)},
+	    {"/dev/null", open("/dev/null", O_RDWR | O_CLOEXEC)},
+	    {"pipe", pipefd[0]},
+	    {"closed", -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (strcmp(c.what, "closed") != 0) {
+			ASSERT_GE(c.fd, 0);
+		}
+		launch_options opt;
+		opt.fd0 = c.fd;
+		launch_result r = launch({responder}, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		if (c.fd >= 0)
+			close(c.fd);
+	}
+	// Nothing reached the terminal, the file or the pipe's reader.
+	unsigned char buf[64];
+	fcntl(master, F_SETFL, O_NONBLOCK);
+	EXPECT_LT(read(master, buf, sizeof buf), 1);
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, (off_t)req.size());
+	fcntl(pipefd[1], F_SETFL, O_NONBLOCK);
+	close(master);
+	close(pipefd[1]);
+	unlink(file.c_str());
+	rmdir(dir);
+}
+
+// ---- the debug trace, caught at the logger's socket ----
+
+struct log_catcher {
+	char dir[32] = "/tmp/sntp-log-XXXXXX";
+	std::string path;
+	int fd = -1;
+
+	bool open_socket()
+	{
+		if (!mkdtemp(dir))
+			return false;
+		path = std::string(dir) + "/log";
+		fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+		return fd >= 0 && bind(fd, (struct sockaddr *)&sun, sizeof sun) == 0;
+	}
+	std::vector<std::string> messages()
+	{
+		std::vector<std::string> all;
+		char buf[4096];
+		for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+			all.emplace_back(buf, (size_t)n);
+		return all;
+	}
+	~log_catcher()
+	{
+		if (fd >= 0)
+			close(fd);
+		unlink(path.c_str());
+		rmdir(dir);
+	}
+};
+
+// "<15>" is LOG_USER | LOG_DEBUG; the text follows the "ident: " tag.
+std::string debug_text(const std::string &msg)
+{
+	if (msg.compare(0, 4, "<15>") != 0)
+		return "wrong priority: " + msg;
+	size_t tag = msg.find("sntp-responder: ");
+	if (tag == std::string::npos)
+		return "no tag: " + msg;
+	return msg.substr(tag + strlen("sntp-responder: "));
+}
+
+TEST(DebugTrace, OneMessageWithTheRequestsDump)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	struct {
+		std::vector<std::string> args;
+		unsigned char b0;
+		bool answered;
+	} cases[] = {
+	    {{"-d"}, 0x23, true},
+	    {{"-d", "-d"}, 0xE3, true},
+	    {{"-dd"}, 0x1B, true},
+	    {{"-d"}, 0x24, false}, // a server packet: dumped, not answered
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.size());
+		Bytes req = request(c.b0);
+		exchange x = serve(req, AF_INET, c.args, log.path.c_str());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 0);
+		EXPECT_EQ(x.run.out, "");
+		EXPECT_EQ(x.reply_len, c.answered ? SNTP_HEADER_SIZE : -1);
+		struct sntp s;
+		sntp_unpack(s, req.data());
+		std::string want = sntp_inspect(s);
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(debug_text(got[0]), want);
+		EXPECT_NE(want.find("mode:" + std::to_string(c.b0 & 7) + "\n"), std::string::npos);
+	}
+}
+
+TEST(DebugTrace, ShortDatagramIsNamedWithItsLength)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	exchange x = serve(request(0x23, 12), AF_INET6, {"-d"}, log.path.c_str());
+	if (x.run.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(x.run.status, 0);
+	EXPECT_EQ(x.reply_len, -1);
+	std::vector<std::string> got = log.messages();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(debug_text(got[0]), "short request of 12 bytes, not answered");
+}
+
+TEST(DebugTrace, SilentWithoutTheSwitch)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	for (size_t size : {12u, 48u}) {
+		exchange x = serve(request(0x23, size), AF_INET, {}, log.path.c_str());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 0);
+	}
+	EXPECT_EQ(log.messages().size(), 0u);
+}
+
+} // namespace
