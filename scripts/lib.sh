@@ -25,3 +25,43 @@ need_packages() {
 	[ -n "$made_policy" ] && rm -f $policy
 	return 0
 }
+
+# Prints the path of openbsd-inetd's inetd. It conflicts with xinetd as a
+# Debian package, so where xinetd is installed the package is unpacked into
+# build/tools instead of installed.
+openbsd_inetd() {
+	if dpkg-query -W -f='${Status}\n' openbsd-inetd 2>/dev/null | grep -q '^install ok installed'; then
+		echo /usr/sbin/inetd
+		return 0
+	fi
+	if ! dpkg-query -W -f='${Status}\n' xinetd 2>/dev/null | grep -q '^install ok installed'; then
+		need_packages openbsd-inetd >&2 && echo /usr/sbin/inetd
+		return
+	fi
+	unpacked_tool openbsd-inetd usr/sbin/inetd
+}
+
+# Prints the path of FILE inside Debian package PKG, unpacked (not installed)
+# into build/tools/PKG.
+unpacked_tool() {
+	local pkg=$1 file=$2 dir
+	dir=$(pwd)/build/tools/$pkg
+	if [ ! -x "$dir/$file" ]; then
+		mkdir -p "$dir/deb"
+		(cd "$dir/deb" && rm -f ./*.deb && apt-get download -qq "$pkg" >&2 ||
+			{ apt-get update -qq && apt-get download -qq "$pkg"; } >&2) || return 1
+		dpkg-deb -x "$dir"/deb/*.deb "$dir" || return 1
+	fi
+	echo "$dir/$file"
+}
+
+# The inetd.conf line that serves BINARY as USER on ADDR (IPv4 or IPv6) and PORT.
+# wait.N raises the limit of 256 starts a minute, past which inetd drops requests.
+inetd_line() {
+	local addr=$1 port=$2 user=$3 binary=$4
+	shift 4
+	case $addr in
+	*:*) echo "[$addr]:$port dgram udp6 wait.100000 $user $binary sntp-responder $*" ;;
+	*) echo "$addr:$port dgram udp wait.100000 $user $binary sntp-responder $*" ;;
+	esac
+}
