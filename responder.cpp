@@ -5,12 +5,26 @@
 // the request path. The exit status says whether the reply went out.
 #include "sntp.h"
 
+#include <linux/sockios.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 static int debug;
+static int kernel_stamp;
+
+// When the kernel says the last datagram on s arrived, or fallback. The first
+// ask on a socket switches stamping on for every later datagram; the one
+// already queued then gets the time of the ask.
+static double arrival_time(int s, double fallback)
+{
+	struct timeval tv;
+	if (ioctl(s, SIOCGSTAMP, &tv) < 0)
+		return fallback;
+	return sntp_tvtots(tv);
+}
 
 // Requests in these modes are themselves answers; replying to them would let
 // two servers bounce one forged packet between each other forever.
@@ -54,13 +68,17 @@ static int respond(int s)
 	sntp.dispersion = 0.0;
 	memcpy(sntp.identifier, "LOCL", 4);
 	double now = sntp_now();
-	sntp.reference = now;
+	double received = kernel_stamp ? arrival_time(s, now) : now;
+	sntp.reference = received;
 	sntp.originate = sntp.transmit;
-	sntp.receive = now;
+	sntp.receive = received;
 	sntp.transmit = now;
 
 	sntp_pack(buf, sntp);
 	memcpy(buf + SNTP_OFF_ORIGINATE, origin, sizeof origin);
+	// With the arrival time known, the transmit time is read as late as it can be.
+	if (kernel_stamp)
+		pack_ts(buf + SNTP_OFF_TRANSMIT, sntp_now());
 	if (sendto(s, buf, sizeof buf, 0, (struct sockaddr *)&ss, size) < 0)
 		return -1;
 	return 0;
@@ -69,9 +87,11 @@ static int respond(int s)
 int main(int argc, char **argv)
 {
 	int c;
-	while ((c = getopt(argc, argv, "d")) != -1) {
+	while ((c = getopt(argc, argv, "dk")) != -1) {
 		if (c == 'd')
 			debug = 1;
+		else if (c == 'k')
+			kernel_stamp = 1;
 	}
 	if (respond(0) < 0)
 		return 1;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -168,6 +169,63 @@ TEST(Options, OperandsAreIgnored)
 	exchange x = serve(request(0x23), AF_INET6, {"extra", "operands"});
 	EXPECT_EQ(x.run.status, 0);
 	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+}
+
+// ---- -k: the kernel's arrival time as the receive timestamp ----
+
+// Serves one request on an existing service socket, as a super-server does
+// again and again on the same socket.
+int serve_on(udp_pair &p, const std::vector<std::string> &args, unsigned char *reply,
+             int pause_ms = 0)
+{
+	Bytes req = request(0x23);
+	EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	if (pause_ms) {
+		struct timespec ts = {0, pause_ms * 1000000L};
+		nanosleep(&ts, nullptr);
+	}
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch(args, opt);
+	EXPECT_EQ(r.status, 0);
+	return recv_within(p.client, reply, SNTP_HEADER_SIZE, 0);
+}
+
+TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
+{
+	const int pause_ms = 300; // between the datagram's arrival and the start
+	for (bool stamp : {true, false}) {
+		SCOPED_TRACE(stamp ? "-k" : "no -k");
+		std::vector<std::string> args = {responder};
+		if (stamp)
+			args.push_back("-k");
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET6));
+		unsigned char r[SNTP_HEADER_SIZE];
+
+		// The first datagram on a socket has no stamp yet: its receive
+		// time is read when the program asks, after the request came.
+		double before = sntp_now();
+		ASSERT_EQ(serve_on(p, args, r), SNTP_HEADER_SIZE);
+		double after = sntp_now();
+		EXPECT_GE(unpack_ts(r + 32), before - 0x1p-20);
+		EXPECT_LE(unpack_ts(r + 32), unpack_ts(r + 40));
+		EXPECT_LE(unpack_ts(r + 40), after + 0x1p-20);
+
+		before = sntp_now();
+		ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
+		double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
+		EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40)); // reference = receive
+		if (stamp) {
+			EXPECT_GE(rec, before - 0x1p-20);
+			EXPECT_LT(rec, before + pause_ms / 2000.0);
+			EXPECT_GE(xmt - rec, pause_ms / 1000.0 - 0x1p-19);
+		} else {
+			EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+			EXPECT_GE(rec - before, pause_ms / 1000.0 - 0x1p-19);
+		}
+		udp_pair_close(p);
+	}
 }
 
 // ---- descriptor 0 that is no UDP socket ----
