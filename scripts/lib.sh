@@ -48,8 +48,9 @@ unpacked_tool() {
 	dir=$(pwd)/build/tools/$pkg
 	if [ ! -x "$dir/$file" ]; then
 		mkdir -p "$dir/deb"
-		(cd "$dir/deb" && rm -f ./*.deb && apt-get download -qq "$pkg" >&2 ||
-			{ apt-get update -qq && apt-get download -qq "$pkg"; } >&2) || return 1
+		(cd "$dir/deb" && rm -f ./*.deb &&
+			{ apt-get download -qq "$pkg" || { apt-get update -qq && apt-get download -qq "$pkg"; }; } \
+				>/dev/null 2>&1) || { echo "cannot download $pkg" >&2; return 1; }
 		dpkg-deb -x "$dir"/deb/*.deb "$dir" || return 1
 	fi
 	echo "$dir/$file"
@@ -64,4 +65,13 @@ inetd_line() {
 	*:*) echo "[$addr]:$port dgram udp6 wait.100000 $user $binary sntp-responder $*" ;;
 	*) echo "$addr:$port dgram udp wait.100000 $user $binary sntp-responder $*" ;;
 	esac
+}
+
+# Prints the path of xinetd: installed, or unpacked where openbsd-inetd is.
+xinetd_bin() {
+	if dpkg-query -W -f='${Status}\n' xinetd 2>/dev/null | grep -q '^install ok installed'; then
+		echo /usr/sbin/xinetd
+	else
+		unpacked_tool xinetd usr/sbin/xinetd
+	fi
 }

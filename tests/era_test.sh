@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Past the NTP era rollover of 2036-02-07, under libfaketime: the wire seconds
+# are (Unix time + 2208988800) mod 2^32, and chrony, faked alike, accepts them.
+#   era_test.sh DYNAMIC_RESPONDER ONESHOT SNTP_CLIENT
+set -euo pipefail
+responder=$1 oneshot=$2 client=$3
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+. scripts/lib.sh
+faketime=$(command -v faketime) || { echo "FAIL: no faketime"; exit 1; }
+fail=0
+# libfaketime is preloaded ahead of the sanitizer runtime in the ASan build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+
+when='2040-02-29 12:00:00'
+unix=$(date -u -d "$when" +%s)
+want=$(((unix + 2208988800) % 4294967296))
+reply=$(TZ=UTC "$oneshot" "$faketime" "$when" "$responder")
+echo "$reply"
+# Bytes 40 to 43 of the reply: the transmit timestamp's seconds.
+read -r -a b <<<"${reply#*bytes:}"
+got=$((16#${b[40]}${b[41]}${b[42]}${b[43]}))
+if [ "${#b[@]}" = 48 ] && [ "$got" -ge "$want" ] && [ "$got" -le $((want + 10)) ]; then
+	echo "ok: wire seconds $got for $when (era 1 value $want)"
+else
+	echo "FAIL: wire seconds $got, want $want to $((want + 10))"
+	fail=1
+fi
+
+[ "$(id -u)" = 0 ] || { echo "SKIP: chrony part needs root for inetd's user"; exit $((fail ? 1 : 77)); }
+run=$(mktemp -d /tmp/sntp-era.XXXXXX)
+chmod 755 "$run"
+install -m 755 "$responder" "$run/sntp-responder"
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait; rm -rf "$run"' EXIT
+port=$("$client" --free-port 4)
+shift_days=+5000d # from today, well past 2036
+echo "127.0.0.1:$port dgram udp wait.1000 nobody $faketime faketime -f $shift_days $run/sntp-responder" >"$run/conf"
+"$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
+pid=$!
+for _ in $(seq 50); do "$client" 127.0.0.1 "$port" 1 100 >/dev/null && break; done
+out=$(timeout 30 "$faketime" -f $shift_days chronyd -Q -t 8 -f /dev/null \
+	"server 127.0.0.1 port $port iburst maxsamples 4" 2>&1 || true)
+if grep -q 'System clock wrong by .* (ignored)' <<<"$out"; then
+	echo "ok: chrony under faketime accepts: $(grep -o 'wrong by .*' <<<"$out")"
+	echo "  $(head -1 <<<"$out")"
+else
+	echo "FAIL: chrony under faketime: $out"
+	fail=1
+fi
+exit "$fail"
