@@ -6,6 +6,7 @@
 #include "sntp.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,6 +34,16 @@ static bool is_reply_mode(int mode)
 	return mode == SNTP_MODE_SYMMETRIC_PASSIVE || mode == SNTP_MODE_SERVER;
 }
 
+// Only a UDP socket carries requests: a stream would block the receive on a
+// quiet peer and take the reply as bytes, and a local socket has no client.
+static bool is_udp_socket(int s)
+{
+	int protocol;
+	socklen_t len = sizeof protocol;
+	return getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
+	       protocol == IPPROTO_UDP;
+}
+
 static int respond(int s)
 {
 	unsigned char buf[SNTP_HEADER_SIZE];
@@ -41,8 +52,11 @@ static int respond(int s)
 	struct sockaddr_storage ss;
 	socklen_t size = sizeof ss;
 
+	if (!is_udp_socket(s))
+		return -1;
 	ssize_t n = recvfrom(s, buf, sizeof buf, 0, (struct sockaddr *)&ss, &size);
-	if (n < 0)
+	// A socket shut down for reading gives 0 with no sender: no datagram.
+	if (n < 0 || size == 0)
 		return -1;
 	// Answering a short datagram with 48 bytes would amplify traffic.
 	if (n < SNTP_HEADER_SIZE) {

@@ -101,6 +101,11 @@ launch_result launch(const std::vector<std::string> &argv, const launch_options 
 		}
 		dup2(out[1], 1);
 		dup2(out[1], 2);
+		if (opt.rlimit_resource >= 0) {
+			struct rlimit rl = {opt.rlimit_value, opt.rlimit_value};
+			if (setrlimit((__rlimit_resource)opt.rlimit_resource, &rl) < 0)
+				_exit(127);
+		}
 		execv(args[0], args.data());
 		_exit(127);
 	}

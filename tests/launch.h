@@ -3,6 +3,7 @@
 #ifndef LAUNCH_H
 #define LAUNCH_H
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -23,6 +24,8 @@ struct launch_options {
 	int fd0 = -1;                     // becomes descriptor 0; -1 leaves it closed
 	const char *log_socket = nullptr; // if set, the child's /dev/log is this socket
 	int timeout_ms = 5000;            // the child is killed after this
+	int rlimit_resource = -1;         // if set, this limit is lowered to rlimit_value
+	rlim_t rlimit_value = 0;
 };
 
 struct launch_result {

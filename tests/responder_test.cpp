@@ -3,12 +3,18 @@
 #include "launch.h"
 #include "sntp.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -287,6 +293,121 @@ TEST(Descriptor0, NotASocketFailsQuietly)
 	rmdir(dir);
 }
 
+// Sockets that are not a UDP service socket, or cannot give a datagram.
+TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
+{
+	// A TCP listener on loopback, and a connection to it from each side.
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sin;
+	ASSERT_EQ(bind(listener, (struct sockaddr *)&sin, len), 0);
+	ASSERT_EQ(listen(listener, 4), 0);
+	ASSERT_EQ(getsockname(listener, (struct sockaddr *)&sin, &len), 0);
+	int tcp_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(tcp_client, (struct sockaddr *)&sin, len), 0);
+	int tcp_server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(tcp_server, 0);
+	// The peer has sent a whole request down the stream.
+	Bytes req = request(0x23);
+	ASSERT_EQ(send(tcp_client, req.data(), req.size(), 0), (ssize_t)req.size());
+
+	int unix_pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, unix_pair), 0);
+	ASSERT_EQ(send(unix_pair[1], req.data(), req.size(), 0), (ssize_t)req.size());
+
+	udp_pair idle, shut, shut_sent;
+	ASSERT_TRUE(udp_pair_open(idle, AF_INET));
+	ASSERT_TRUE(udp_pair_open(shut, AF_INET6));
+	ASSERT_TRUE(udp_pair_open(shut_sent, AF_INET));
+	fcntl(idle.server, F_SETFL, O_NONBLOCK); // nothing waiting, and no waiting for it
+	shutdown(shut.server, SHUT_RD);          // ENOTCONN for UDP, but marks it all the same
+	ASSERT_EQ(send(shut_sent.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	shutdown(shut_sent.server, SHUT_RDWR);
+
+	struct {
+		const char *what;
+		int fd;
+		int peer; // where a reply would show up, or -1
+	} cases[] = {
+	    {"listening TCP socket", listener, -1},
+	    {"connected TCP socket with a request in it", tcp_server, tcp_client},
+	    {"UNIX datagram socket with a request in it", unix_pair[0], unix_pair[1]},
+	    {"non-blocking UDP socket with nothing waiting", idle.server, idle.client},
+	    {"UDP socket shut down for reading", shut.server, shut.client},
+	    {"UDP socket shut down after a request came", shut_sent.server, shut_sent.client},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		launch_options opt;
+		opt.fd0 = c.fd;
+		opt.timeout_ms = 3000;
+		launch_result r = launch({responder}, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		if (c.peer >= 0) {
+			unsigned char buf[64];
+			EXPECT_EQ(recv(c.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+		}
+	}
+	for (int fd : {listener, tcp_client, tcp_server, unix_pair[0], unix_pair[1]})
+		close(fd);
+	for (udp_pair *p : {&idle, &shut, &shut_sent})
+		udp_pair_close(*p);
+}
+
+bool set_loopback_up(bool up)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct ifreq ifr = {};
+	strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+	bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+	if (ok) {
+		ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+		ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+	}
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// The request came in, then the route back went away: the send fails.
+TEST(SendFails, NoRouteBackGivesStatusOne)
+{
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family_name(family));
+		// In a private network namespace, so the loopback can be taken down.
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (unshare(CLONE_NEWNET) < 0)
+				_exit(77);
+			udp_pair p;
+			Bytes req = request(0x23);
+			if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
+			    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
+				_exit(2);
+			// IPv4 keeps its loopback routes on a down device; without
+			// the address there is no route.
+			if (!set_loopback_up(false) ||
+			    system("ip addr flush dev lo >/dev/null 2>&1") != 0)
+				_exit(3);
+			launch_options opt;
+			opt.fd0 = p.server;
+			launch_result r = launch({responder}, opt);
+			_exit(r.status == 1 && r.out.empty() ? 0 : 10 + r.status);
+		}
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status));
+		if (WEXITSTATUS(status) == 77)
+			GTEST_SKIP() << "no private network namespace here";
+		EXPECT_EQ(WEXITSTATUS(status), 0)
+		    << "responder status + 10, or setup failure 2 or 3";
+	}
+}
+
 // ---- the debug trace, caught at the logger's socket ----
 
 struct log_catcher {
@@ -391,6 +512,60 @@ TEST(DebugTrace, SilentWithoutTheSwitch)
 		EXPECT_EQ(x.run.status, 0);
 	}
 	EXPECT_EQ(log.messages().size(), 0u);
+}
+
+// Starved of descriptors, address space or stack, the program answers or
+// fails with status 1; it never dies of a signal.
+TEST(ResourceLimits, AnswerOrFailCleanly)
+{
+	log_catcher log; // -d runs log here, so the trace is tried for real
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	struct {
+		const char *what;
+		int resource;
+		rlim_t value;
+	} cases[] = {
+	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3},
+	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0},
+	    // Below about 12 KiB even an empty program dies: the kernel puts the
+	    // first frame up to 8 KiB down the stack at random.
+	    {"32 KiB of stack", RLIMIT_STACK, 32 * 1024},
+	    {"64 KiB of stack", RLIMIT_STACK, 64 * 1024},
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer runtime reserves terabytes
+	    {"4 MiB of address space", RLIMIT_AS, 4 * 1024 * 1024},
+	    {"2 MiB of address space", RLIMIT_AS, 2 * 1024 * 1024},
+#endif
+	};
+	for (const auto &c : cases) {
+		for (const char *opts : {"-k", "-d"}) {
+			SCOPED_TRACE(std::string(c.what) + " " + opts);
+			udp_pair p;
+			ASSERT_TRUE(udp_pair_open(p, AF_INET));
+			Bytes req = request(0x23);
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			launch_options opt;
+			opt.fd0 = p.server;
+			opt.rlimit_resource = c.resource;
+			opt.rlimit_value = c.value;
+			if (strcmp(opts, "-d") == 0)
+				opt.log_socket = log.path.c_str();
+			launch_result r = launch({responder, opts}, opt);
+			if (r.no_namespace)
+				GTEST_SKIP() << "no private mount namespace here";
+			unsigned char reply[64];
+			int n = recv_within(p.client, reply, sizeof reply, 0);
+			udp_pair_close(p);
+			EXPECT_FALSE(r.timed_out);
+			ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+			EXPECT_EQ(r.out, "");
+			if (r.status == 0) {
+				EXPECT_EQ(n, SNTP_HEADER_SIZE);
+				EXPECT_EQ(reply[0], 0x24);
+			} else {
+				EXPECT_EQ(n, -1);
+			}
+		}
+	}
 }
 
 } // namespace

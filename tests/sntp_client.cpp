@@ -16,7 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 double monotonic()
 {
@@ -61,10 +62,11 @@ int free_port(int family)
 	struct sockaddr_storage ss;
 	socklen_t len;
 	if (fd < 0 || !parse_address(family == AF_INET ? "127.0.0.1" : "::1", 0, ss, len) ||
-	    bind(fd, (struct sockaddr *)&ss, len) < 0 || getsockname(fd, (struct sockaddr *)&ss, &len) < 0)
+	    bind(fd, (struct sockaddr *)&ss, len) < 0 ||
+	    getsockname(fd, (struct sockaddr *)&ss, &len) < 0)
 		return 1;
 	int port = family == AF_INET ? ntohs(((struct sockaddr_in *)&ss)->sin_port)
-				     : ntohs(((struct sockaddr_in6 *)&ss)->sin6_port);
+	                             : ntohs(((struct sockaddr_in6 *)&ss)->sin6_port);
 	printf("%d\n", port);
 	close(fd);
 	return 0;
