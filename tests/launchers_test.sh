@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end: the example launcher config serving the real binary, queried
 # by chrony and by a counting client over loopback.
-#   launchers_test.sh openbsd-inetd|xinetd 4|6 RESPONDER SNTP_CLIENT
+#   launchers_test.sh openbsd-inetd|xinetd 4|6 RESPONDER SNTP_CLIENT [load]
+# With "load", only the load: many sequential requests and a burst of
+# parallel clients.
 set -euo pipefail
-launcher=$1 family=$2 responder=$3 client=$4
+launcher=$1 family=$2 responder=$3 client=$4 mode=${5:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 . scripts/lib.sh
@@ -61,38 +63,56 @@ for _ in $(seq 50); do
 	"$client" "$addr" "$port" 1 100 >/dev/null && break
 done
 
-chrony_offset() { # extra server options
-	local out
-	out=$(timeout 30 chronyd -Q -t 8 -f /dev/null "server $addr port $port iburst maxsamples 4 $*" 2>&1 || true)
-	sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out" | grep . ||
-		{ echo "chronyd said: $out" >&2; return 1; }
+counts() { # clients, requests each, wait for each in ms: prints "sent answered wellformed"
+	local clients=$1 each=$2 wait_ms=$3
+	for _ in $(seq "$clients"); do "$client" "$addr" "$port" "$each" "$wait_ms" & done |
+		awk '{ s += $2; a += $4; g += $6 } END { print s + 0, a + 0, g + 0 }'
 }
-for version in 4 3; do
-	if offset=$(chrony_offset version $version); then
-		echo "figure: $launcher IPv$family chrony NTPv$version offset $offset s"
-		check "chrony NTPv$version accepts the reply, offset under 50 ms" \
-			awk -v o="$offset" 'BEGIN { exit !(o < 0.05 && o > -0.05) }'
+# Under xinetd about every other request is lost: wait less for each, and send fewer.
+if [ "$mode" = load ]; then
+	if [ "$launcher" = openbsd-inetd ]; then
+		seq_n=10000 burst_n=1000 wait_ms=2000
 	else
-		check "chrony NTPv$version accepts the reply" false
+		seq_n=1000 burst_n=100 wait_ms=50
 	fi
-done
+else
+	seq_n=200 burst_n=50 wait_ms=1000
+	[ "$launcher" = xinetd ] && wait_ms=100
+fi
 
-# Under xinetd about every other request is lost: wait less for each.
-wait_ms=1000
-[ "$launcher" = xinetd ] && wait_ms=100
-sequential=$("$client" "$addr" "$port" 200 "$wait_ms" || true)
-echo "figure: $launcher IPv$family sequential: $sequential"
-burst=$(for _ in $(seq 10); do "$client" "$addr" "$port" 50 "$wait_ms" & done; wait)
-read -r sent answered good < <(awk '{ s += $2; a += $4; g += $6 } END { print s, a, g }' <<<"$burst")
-echo "figure: $launcher IPv$family burst of 10 clients: sent $sent answered $answered wellformed $good"
+if [ "$mode" != load ]; then
+	chrony_offset() { # extra server options
+		local out
+		out=$(timeout 30 chronyd -Q -t 8 -f /dev/null "server $addr port $port iburst maxsamples 4 $*" 2>&1 || true)
+		sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out" | grep . ||
+			{ echo "chronyd said: $out" >&2; return 1; }
+	}
+	for version in 4 3; do
+		if offset=$(chrony_offset version $version); then
+			echo "figure: $launcher IPv$family chrony NTPv$version offset $offset s"
+			check "chrony NTPv$version accepts the reply, offset under 50 ms" \
+				awk -v o="$offset" 'BEGIN { exit !(o < 0.05 && o > -0.05) }'
+		else
+			check "chrony NTPv$version accepts the reply" false
+		fi
+	done
+fi
+
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+start=$EPOCHREALTIME
+read -r sent answered good < <(counts 1 "$seq_n" "$wait_ms")
+echo "figure: $launcher IPv$family sequential: sent $sent answered $answered wellformed $good in $(since "$start") s"
+start=$EPOCHREALTIME
+read -r bsent banswered bgood < <(counts 50 "$burst_n" "$wait_ms")
+echo "figure: $launcher IPv$family burst of 50 clients: sent $bsent answered $banswered wellformed $bgood in $(since "$start") s"
 
 if [ "$launcher" = openbsd-inetd ]; then
-	check "every sequential request answered, well formed" grep -q 'sent 200 answered 200 wellformed 200 ' <<<"$sequential"
-	check "every burst request answered, well formed" test "$good" = 500
+	check "every sequential request answered, well formed" test "$good" = "$seq_n"
+	check "every burst request answered, well formed" test "$bgood" = $((50 * burst_n))
 else
 	# xinetd throws away a datagram queued while the last child exits: only counted.
-	check "sequential requests answered" awk -v s="$sequential" 'BEGIN { split(s, f, " "); exit !(f[6] > 0) }'
-	check "burst requests answered" test "$good" -gt 0
+	check "sequential requests answered" test "$good" -gt 0
+	check "burst requests answered" test "$bgood" -gt 0
 fi
 [ "$fail" = 0 ] || { echo "launcher log:"; tail -20 "$run/log"; }
 exit "$fail"
