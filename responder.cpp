@@ -5,16 +5,55 @@
 // the request path. The exit status says whether the reply went out.
 #include "sntp.h"
 
+#include <errno.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 static int debug;
 static int kernel_stamp;
+
+// One debug message to the system logger at LOG_DEBUG, facility user, sent
+// to its socket the way syslog(3) sends it but without the timestamp, which
+// the logger puts on as the message arrives. syslog(3) itself drags time
+// zone and scanf code into the static program: a fifth more resident memory
+// on every request, -d or not.
+static void log_debug(const char *text)
+{
+	char msg[SNTP_DUMP_SIZE + 64];
+	int len = snprintf(msg, sizeof msg, "<%d>%s: %s", LOG_USER | LOG_DEBUG,
+	                   program_invocation_short_name, text);
+	if (len < 0)
+		return;
+	if ((size_t)len >= sizeof msg)
+		len = (int)sizeof msg - 1;
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	memcpy(sun.sun_path, "/dev/log", sizeof "/dev/log");
+	// A datagram socket as a rule; a stream one where the logger has that.
+	static const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+	for (int type : types) {
+		int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+		if (fd < 0)
+			return;
+		if (connect(fd, (struct sockaddr *)&sun, sizeof sun) == 0) {
+			// On a stream the terminating NUL ends the message.
+			send(fd, msg, (size_t)len + (type == SOCK_STREAM), MSG_NOSIGNAL);
+			close(fd);
+			return;
+		}
+		int err = errno;
+		close(fd);
+		if (err != EPROTOTYPE)
+			return;
+	}
+}
 
 // When the kernel says the last datagram on s arrived, or fallback. The first
 // ask on a socket switches stamping on for every later datagram; the one
@@ -60,14 +99,18 @@ static int respond(int s)
 		return -1;
 	// Answering a short datagram with 48 bytes would amplify traffic.
 	if (n < SNTP_HEADER_SIZE) {
-		if (debug)
-			syslog(LOG_DEBUG, "short request of %d bytes, not answered", (int)n);
+		if (debug) {
+			char text[64];
+			snprintf(text, sizeof text, "short request of %d bytes, not answered",
+			         (int)n);
+			log_debug(text);
+		}
 		return 0;
 	}
 
 	sntp_unpack(sntp, buf);
 	if (debug)
-		syslog(LOG_DEBUG, "%s", sntp_inspect(sntp));
+		log_debug(sntp_inspect(sntp));
 	if (is_reply_mode(sntp.mode))
 		return 0;
 	// Clients match the reply by these exact bytes; the decoded value has
