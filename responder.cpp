@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 		else if (c == 'k')
 			kernel_stamp = 1;
 	}
-	if (respond(0) < 0)
-		return 1;
-	return 0;
+	// Straight out: nothing is buffered and no exit handler is registered,
+	// so the C library's exit processing would only cost time per request.
+	_exit(respond(0) < 0 ? 1 : 0);
 }
