@@ -525,13 +525,15 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 		int resource;
 		rlim_t value;
 	} cases[] = {
-	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3},
-	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0},
 	    // Below about 12 KiB even an empty program dies: the kernel puts the
 	    // first frame up to 8 KiB down the stack at random.
 	    {"32 KiB of stack", RLIMIT_STACK, 32 * 1024},
 	    {"64 KiB of stack", RLIMIT_STACK, 64 * 1024},
-#ifndef __SANITIZE_ADDRESS__ // the sanitizer runtime reserves terabytes
+#ifndef __SANITIZE_ADDRESS__
+	    // The sanitizer build is linked dynamically: its loader needs a
+	    // descriptor of its own, and its runtime reserves terabytes.
+	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3},
+	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0},
 	    {"4 MiB of address space", RLIMIT_AS, 4 * 1024 * 1024},
 	    {"2 MiB of address space", RLIMIT_AS, 2 * 1024 * 1024},
 #endif
