@@ -62,8 +62,8 @@ inetd_line() {
 	local addr=$1 port=$2 user=$3 binary=$4
 	shift 4
 	case $addr in
-	*:*) echo "[$addr]:$port dgram udp6 wait.100000 $user $binary sntp-responder $*" ;;
-	*) echo "$addr:$port dgram udp wait.100000 $user $binary sntp-responder $*" ;;
+	*:*) echo "[$addr]:$port dgram udp6 wait.1000000 $user $binary sntp-responder $*" ;;
+	*) echo "$addr:$port dgram udp wait.1000000 $user $binary sntp-responder $*" ;;
 	esac
 }
 

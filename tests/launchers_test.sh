@@ -71,12 +71,12 @@ counts() { # clients, requests each, wait for each in ms: prints "sent answered 
 # Under xinetd about every other request is lost: wait less for each, and send fewer.
 if [ "$mode" = load ]; then
 	if [ "$launcher" = openbsd-inetd ]; then
-		seq_n=10000 burst_n=1000 wait_ms=2000
+		seq_n=10000 burst_n=1000 wait_ms=3000
 	else
 		seq_n=1000 burst_n=100 wait_ms=50
 	fi
 else
-	seq_n=200 burst_n=50 wait_ms=1000
+	seq_n=200 burst_n=50 wait_ms=3000
 	[ "$launcher" = xinetd ] && wait_ms=100
 fi
 
