@@ -279,14 +279,13 @@ TEST(Descriptor0, NotASocketFailsQuietly)
 		if (c.fd >= 0)
 			close(c.fd);
 	}
-	// Nothing reached the terminal, the file or the pipe's reader.
+	// Nothing reached the terminal or the file.
 	unsigned char buf[64];
 	fcntl(master, F_SETFL, O_NONBLOCK);
 	EXPECT_LT(read(master, buf, sizeof buf), 1);
 	struct stat st;
 	ASSERT_EQ(stat(file.c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, (off_t)req.size());
-	fcntl(pipefd[1], F_SETFL, O_NONBLOCK);
 	close(master);
 	close(pipefd[1]);
 	unlink(file.c_str());
