@@ -75,3 +75,20 @@ xinetd_bin() {
 		unpacked_tool xinetd usr/sbin/xinetd
 	fi
 }
+
+# Prints a fresh folder that a service user can read, for a copy of the
+# program: the build tree may sit where nobody cannot reach it.
+service_dir() {
+	local dir
+	dir=$(mktemp -d "/tmp/sntp-$1.XXXXXX") && chmod 755 "$dir" && echo "$dir"
+}
+
+# Waits, bounded (50 tries of 100 ms), until the service at ADDR PORT answers
+# a request of SNTP_CLIENT's.
+await_service() {
+	local client=$1 addr=$2 port=$3
+	for _ in $(seq 50); do
+		"$client" "$addr" "$port" 1 100 >/dev/null 2>&1 && return 0
+	done
+	return 1
+}

@@ -28,8 +28,7 @@ else
 fi
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: chrony part needs root for inetd's user"; exit $((fail ? 1 : 77)); }
-run=$(mktemp -d /tmp/sntp-era.XXXXXX)
-chmod 755 "$run"
+run=$(service_dir era)
 install -m 755 "$responder" "$run/sntp-responder"
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait; rm -rf "$run"' EXIT
@@ -38,7 +37,7 @@ shift_days=+5000d # from today, well past 2036
 echo "127.0.0.1:$port dgram udp wait.1000 nobody $faketime faketime -f $shift_days $run/sntp-responder" >"$run/conf"
 "$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
 pid=$!
-for _ in $(seq 50); do "$client" 127.0.0.1 "$port" 1 100 >/dev/null && break; done
+await_service "$client" 127.0.0.1 "$port" || true
 out=$(timeout 30 "$faketime" -f $shift_days chronyd -Q -t 8 -f /dev/null \
 	"server 127.0.0.1 port $port iburst maxsamples 4" 2>&1 || true)
 if grep -q 'System clock wrong by .* (ignored)' <<<"$out"; then

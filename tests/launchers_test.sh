@@ -18,8 +18,7 @@ check() { # description, then a command that must succeed
 	if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
 }
 
-run=$(mktemp -d /tmp/sntp-launcher.XXXXXX)
-chmod 755 "$run"
+run=$(service_dir launcher)
 install -m 755 "$responder" "$run/sntp-responder"
 pid=
 cleanup() {
@@ -58,10 +57,7 @@ esac
 echo "config:"
 sed 's/^/  /' "$run/conf"
 
-# Wait, bounded, until the service answers.
-for _ in $(seq 50); do
-	"$client" "$addr" "$port" 1 100 >/dev/null && break
-done
+await_service "$client" "$addr" "$port" || true
 
 counts() { # clients, requests each, wait for each in ms: prints "sent answered wellformed"
 	local clients=$1 each=$2 wait_ms=$3

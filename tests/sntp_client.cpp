@@ -113,8 +113,10 @@ int main(int argc, char **argv)
 				break;
 			unsigned char reply[SNTP_HEADER_SIZE + 16];
 			ssize_t n = recv(fd, reply, sizeof reply, 0);
-			if (n >= SNTP_HEADER_SIZE &&
-			    memcmp(reply + SNTP_OFF_ORIGINATE, req + SNTP_OFF_TRANSMIT, 8) != 0)
+			// An error (a port not yet bound refuses) is no answer: wait on.
+			if (n < 0 ||
+			    (n >= SNTP_HEADER_SIZE &&
+			     memcmp(reply + SNTP_OFF_ORIGINATE, req + SNTP_OFF_TRANSMIT, 8) != 0))
 				continue;
 			answered++;
 			good += well_formed(reply, (int)n, req);
