@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -197,6 +198,32 @@ int serve_on(udp_pair &p, const std::vector<std::string> &args, unsigned char *r
 	return recv_within(p.client, reply, SNTP_HEADER_SIZE, 0);
 }
 
+// Once a socket has asked for stamps, the kernel switches stamping on from a
+// worker thread, which on a busy machine may run some milliseconds later;
+// a datagram that arrives before then has none. Waits, with probes that the
+// test reads itself, until datagrams on the service socket carry their
+// arrival time. Bounded by tries.
+bool await_kernel_stamps(udp_pair &p)
+{
+	const int tries = 100, hold_ms = 10;
+	for (int i = 0; i < tries; i++) {
+		unsigned char b[SNTP_HEADER_SIZE];
+		if (send(p.client, "?", 1, 0) != 1)
+			return false;
+		struct timespec ts = {0, hold_ms * 1000000L};
+		nanosleep(&ts, nullptr);
+		if (recv_within(p.server, b, sizeof b, 1000) != 1)
+			return false;
+		double read_at = sntp_now();
+		struct timeval tv;
+		if (ioctl(p.server, SIOCGSTAMP, &tv) != 0)
+			return false;
+		if (read_at - sntp_tvtots(tv) > hold_ms / 2000.0)
+			return true;
+	}
+	return false;
+}
+
 TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 {
 	const int pause_ms = 300; // between the datagram's arrival and the start
@@ -218,6 +245,9 @@ TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 		EXPECT_LE(unpack_ts(r + 32), unpack_ts(r + 40));
 		EXPECT_LE(unpack_ts(r + 40), after + 0x1p-20);
 
+		if (stamp) {
+			ASSERT_TRUE(await_kernel_stamps(p));
+		}
 		before = sntp_now();
 		ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
 		double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
