@@ -180,6 +180,12 @@ TEST(Options, OperandsAreIgnored)
 
 // ---- -k: the kernel's arrival time as the receive timestamp ----
 
+void sleep_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, nullptr);
+}
+
 // Serves one request on an existing service socket, as a super-server does
 // again and again on the same socket.
 int serve_on(udp_pair &p, const std::vector<std::string> &args, unsigned char *reply,
@@ -187,10 +193,8 @@ int serve_on(udp_pair &p, const std::vector<std::string> &args, unsigned char *r
 {
 	Bytes req = request(0x23);
 	EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
-	if (pause_ms) {
-		struct timespec ts = {0, pause_ms * 1000000L};
-		nanosleep(&ts, nullptr);
-	}
+	if (pause_ms)
+		sleep_ms(pause_ms);
 	launch_options opt;
 	opt.fd0 = p.server;
 	launch_result r = launch(args, opt);
@@ -210,8 +214,7 @@ bool await_kernel_stamps(udp_pair &p)
 		unsigned char b[SNTP_HEADER_SIZE];
 		if (send(p.client, "?", 1, 0) != 1)
 			return false;
-		struct timespec ts = {0, hold_ms * 1000000L};
-		nanosleep(&ts, nullptr);
+		sleep_ms(hold_ms);
 		if (recv_within(p.server, b, sizeof b, 1000) != 1)
 			return false;
 		double read_at = sntp_now();
