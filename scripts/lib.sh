@@ -1,12 +1,16 @@
 # Shared by the scripts: package installation on Debian.
 
+# True if Debian package PKG is installed.
+installed() {
+	dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed'
+}
+
 # Installs the named Debian packages that are not installed yet. Services
 # that a package would start on installation are held back.
 need_packages() {
 	local missing=() p
 	for p in "$@"; do
-		dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||
-			missing+=("$p")
+		installed "$p" || missing+=("$p")
 	done
 	[ ${#missing[@]} -eq 0 ] && return 0
 	if [ "$(id -u)" != 0 ]; then
@@ -30,11 +34,11 @@ need_packages() {
 # Debian package, so where xinetd is installed the package is unpacked into
 # build/tools instead of installed.
 openbsd_inetd() {
-	if dpkg-query -W -f='${Status}\n' openbsd-inetd 2>/dev/null | grep -q '^install ok installed'; then
+	if installed openbsd-inetd; then
 		echo /usr/sbin/inetd
 		return 0
 	fi
-	if ! dpkg-query -W -f='${Status}\n' xinetd 2>/dev/null | grep -q '^install ok installed'; then
+	if ! installed xinetd; then
 		need_packages openbsd-inetd >&2 && echo /usr/sbin/inetd
 		return
 	fi
@@ -69,7 +73,7 @@ inetd_line() {
 
 # Prints the path of xinetd: installed, or unpacked where openbsd-inetd is.
 xinetd_bin() {
-	if dpkg-query -W -f='${Status}\n' xinetd 2>/dev/null | grep -q '^install ok installed'; then
+	if installed xinetd; then
 		echo /usr/sbin/xinetd
 	else
 		unpacked_tool xinetd usr/sbin/xinetd
