@@ -56,8 +56,8 @@ static void log_debug(const char *text)
 }
 
 // When the kernel says the last datagram on s arrived, or fallback. The first
-// ask on a socket switches stamping on for every later datagram; the one
-// already queued then gets the time of the ask.
+// ask on a socket switches stamping on, a moment later, for the datagrams
+// after it; one that came before then gets the time of the ask.
 static double arrival_time(int s, double fallback)
 {
 	struct timeval tv;
