@@ -34,12 +34,12 @@ static void capture_log(const char *socket_path)
 		_exit(NO_NAMESPACE);
 }
 
-launch_result launch(const std::vector<std::string> &argv, const launch_options &opt)
+launch_child launch_start(const std::vector<std::string> &argv, const launch_options &opt)
 {
-	launch_result r;
+	launch_child child;
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) < 0)
-		return r;
+		return child;
 	std::vector<char *> args;
 	for (const auto &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
@@ -68,10 +68,22 @@ launch_result launch(const std::vector<std::string> &argv, const launch_options 
 	close(out[1]);
 	if (pid < 0) {
 		close(out[0]);
-		return r;
+		return child;
 	}
+	child.pid = pid;
+	child.out = out[0];
+	child.deadline_ms = now_ms() + opt.timeout_ms;
+	return child;
+}
 
-	long long deadline = now_ms() + opt.timeout_ms;
+launch_result launch_finish(launch_child &child, const launch_options &opt)
+{
+	launch_result r;
+	if (child.pid < 0)
+		return r;
+	pid_t pid = child.pid;
+	int out = child.out;
+	long long deadline = child.deadline_ms;
 	int status = 0;
 	bool reaped = false, eof = false;
 	while (!reaped) {
@@ -83,10 +95,10 @@ launch_result launch(const std::vector<std::string> &argv, const launch_options 
 			break;
 		}
 		if (!eof) {
-			struct pollfd pfd = {out[0], POLLIN, 0};
+			struct pollfd pfd = {out, POLLIN, 0};
 			if (poll(&pfd, 1, (int)(left < 50 ? left : 50)) > 0) {
 				char chunk[512];
-				ssize_t n = read(out[0], chunk, sizeof chunk);
+				ssize_t n = read(out, chunk, sizeof chunk);
 				if (n > 0)
 					r.out.append(chunk, (size_t)n);
 				else
@@ -100,15 +112,22 @@ launch_result launch(const std::vector<std::string> &argv, const launch_options 
 	}
 	// Drain what the child wrote just before exiting.
 	char chunk[512];
-	fcntl(out[0], F_SETFL, O_NONBLOCK);
-	for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+	fcntl(out, F_SETFL, O_NONBLOCK);
+	for (ssize_t n; (n = read(out, chunk, sizeof chunk)) > 0;)
 		r.out.append(chunk, (size_t)n);
-	close(out[0]);
+	close(out);
 
 	if (WIFEXITED(status))
 		r.status = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
 		r.status = 128 + WTERMSIG(status);
 	r.no_namespace = opt.log_socket && r.status == NO_NAMESPACE;
+	child.pid = child.out = -1;
 	return r;
+}
+
+launch_result launch(const std::vector<std::string> &argv, const launch_options &opt)
+{
+	launch_child child = launch_start(argv, opt);
+	return launch_finish(child, opt);
 }

@@ -37,6 +37,16 @@ struct launch_result {
 
 launch_result launch(const std::vector<std::string> &argv, const launch_options &opt);
 
+// The same in two steps, for a test that talks to the child while it runs:
+// launch_start returns at once, launch_finish collects it as launch does.
+struct launch_child {
+	int pid = -1;
+	int out = -1;
+	long long deadline_ms = 0;
+};
+launch_child launch_start(const std::vector<std::string> &argv, const launch_options &opt);
+launch_result launch_finish(launch_child &child, const launch_options &opt);
+
 // Waits up to timeout_ms for a datagram; returns its length, or -1.
 int recv_within(int fd, unsigned char *buf, int size, int timeout_ms);
 

@@ -22,6 +22,8 @@ run=$(service_dir launcher)
 install -m 755 "$responder" "$run/sntp-responder"
 pid=
 cleanup() {
+	# The service lingers after its last request (-t): stop it with its launcher.
+	[ -n "$pid" ] && pkill -TERM -P "$pid" 2>/dev/null
 	[ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 	rm -rf "$run"
 }
@@ -64,17 +66,12 @@ counts() { # clients, requests each, wait for each in ms: prints "sent answered 
 	for _ in $(seq "$clients"); do "$client" "$addr" "$port" "$each" "$wait_ms" & done |
 		awk '{ s += $2; a += $4; g += $6 } END { print s + 0, a + 0, g + 0 }'
 }
-# Under xinetd about every other request is lost: wait less for each, and send fewer.
 if [ "$mode" = load ]; then
-	if [ "$launcher" = openbsd-inetd ]; then
-		seq_n=10000 burst_n=1000 wait_ms=3000
-	else
-		seq_n=1000 burst_n=100 wait_ms=50
-	fi
+	seq_n=10000 burst_n=1000
 else
-	seq_n=200 burst_n=50 wait_ms=3000
-	[ "$launcher" = xinetd ] && wait_ms=100
+	seq_n=200 burst_n=50
 fi
+wait_ms=3000
 
 if [ "$mode" != load ]; then
 	chrony_offset() { # extra server options
@@ -102,13 +99,9 @@ start=$EPOCHREALTIME
 read -r bsent banswered bgood < <(counts 50 "$burst_n" "$wait_ms")
 echo "figure: $launcher IPv$family burst of 50 clients: sent $bsent answered $banswered wellformed $bgood in $(since "$start") s"
 
-if [ "$launcher" = openbsd-inetd ]; then
-	check "every sequential request answered, well formed" test "$good" = "$seq_n"
-	check "every burst request answered, well formed" test "$bgood" = $((50 * burst_n))
-else
-	# xinetd throws away a datagram queued while the last child exits: only counted.
-	check "sequential requests answered" test "$good" -gt 0
-	check "burst requests answered" test "$bgood" -gt 0
-fi
+# One process serves the whole load (-t in the examples), so neither
+# launcher loses a request between two processes.
+check "every sequential request answered, well formed" test "$good" = "$seq_n"
+check "every burst request answered, well formed" test "$bgood" = $((50 * burst_n))
 [ "$fail" = 0 ] || { echo "launcher log:"; tail -20 "$run/log"; }
 exit "$fail"

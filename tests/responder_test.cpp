@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -47,11 +49,21 @@ Bytes request(unsigned char b0, size_t size = SNTP_HEADER_SIZE)
 	return b;
 }
 
+// A client request whose transmit timestamp is unique to n, so that each
+// reply can be matched to its request.
+Bytes numbered_request(unsigned char b0, uint32_t n)
+{
+	Bytes req = request(b0);
+	pack_ul(req.data() + SNTP_OFF_TRANSMIT + 4, n);
+	return req;
+}
+
 struct exchange {
 	launch_result run;
 	int reply_len = -1;
 	Bytes reply = Bytes(2048);
 	double before = 0, after = 0;
+	bool consumed = false; // nothing was left waiting on the service socket
 };
 
 // Sends req to a fresh service socket, runs the responder on it, collects.
@@ -71,6 +83,8 @@ exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> 
 	x.after = sntp_now();
 	// The child has exited: anything it sent is already queued.
 	x.reply_len = recv_within(p.client, x.reply.data(), (int)x.reply.size(), 0);
+	unsigned char left[8];
+	x.consumed = recv(p.server, left, sizeof left, MSG_DONTWAIT) < 0;
 	udp_pair_close(p);
 	return x;
 }
@@ -78,6 +92,28 @@ exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> 
 std::string family_name(int family)
 {
 	return family == AF_INET ? "IPv4" : "IPv6";
+}
+
+// The reply r to req follows every rule: byte 0 as given, the fixed fields,
+// the originate copied, and (without -k) reference, receive and transmit one
+// clock reading taken between before and after.
+void expect_reply(const unsigned char *r, const Bytes &req, int reply_b0, double before,
+                  double after)
+{
+	EXPECT_EQ(r[0], reply_b0);
+	EXPECT_EQ(r[1], 0x01);                        // stratum 1
+	EXPECT_EQ(r[2], req[2]);                      // poll echoed
+	EXPECT_EQ(r[3], 0xFA);                        // precision -6
+	EXPECT_EQ(Bytes(r + 4, r + 12), Bytes(8, 0)); // [4,12) delay, dispersion
+	EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'L', 'O', 'C', 'L'}));
+	// [24,32) originate: the request's transmit, byte for byte
+	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(req.begin() + 40, req.begin() + 48));
+	// [16,24) reference, [32,40) receive and [40,48) transmit: one reading
+	EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 40, r + 48));
+	EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+	double t = unpack_ts(r + 40);
+	EXPECT_GE(t, before - 0x1p-20);
+	EXPECT_LE(t, after + 0x1p-20);
 }
 
 // ---- the reply rules ----
@@ -119,21 +155,7 @@ TEST(Reply, RulesForEveryKindOfRequest)
 				continue;
 			}
 			ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
-			const unsigned char *r = x.reply.data();
-			EXPECT_EQ(r[0], c.reply_b0);
-			EXPECT_EQ(r[1], 0x01);                        // stratum 1
-			EXPECT_EQ(r[2], req[2]);                      // poll echoed
-			EXPECT_EQ(r[3], 0xFA);                        // precision -6
-			EXPECT_EQ(Bytes(r + 4, r + 12), Bytes(8, 0)); // [4,12) delay, dispersion
-			EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'L', 'O', 'C', 'L'}));
-			// [24,32) originate: the request's transmit, byte for byte
-			EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(req.begin() + 40, req.begin() + 48));
-			// [16,24) reference, [32,40) receive and [40,48) transmit: one reading
-			EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 40, r + 48));
-			EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
-			double t = unpack_ts(r + 40);
-			EXPECT_GE(t, x.before - 0x1p-20);
-			EXPECT_LE(t, x.after + 0x1p-20);
+			expect_reply(x.reply.data(), req, c.reply_b0, x.before, x.after);
 		}
 	}
 }
@@ -202,11 +224,41 @@ int serve_on(udp_pair &p, const std::vector<std::string> &args, unsigned char *r
 	return recv_within(p.client, reply, SNTP_HEADER_SIZE, 0);
 }
 
-// Once a socket has asked for stamps, the kernel switches stamping on from a
+// Receives one datagram within timeout_ms, with the arrival time the socket
+// stamped on it (0 when it carries none). Returns its length, or -1.
+int recv_stamped(int fd, unsigned char *buf, int size, int timeout_ms, double &stamp)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	if (poll(&pfd, 1, timeout_ms) <= 0)
+		return -1;
+	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+	struct iovec iov = {buf, (size_t)size};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+	stamp = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+		struct timespec ts;
+		struct timeval tv;
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+			memcpy(&ts, CMSG_DATA(c), sizeof ts);
+			stamp = (double)ts.tv_sec + SNTP_EPOCH_OFFSET + (double)ts.tv_nsec * 1e-9;
+		} else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+			memcpy(&tv, CMSG_DATA(c), sizeof tv);
+			stamp = sntp_tvtots(tv);
+		}
+	}
+	return n < 0 ? -1 : (int)n;
+}
+
+// Once a socket stamps its datagrams, the kernel switches stamping on from a
 // worker thread, which on a busy machine may run some milliseconds later;
-// a datagram that arrives before then has none. Waits, with probes that the
-// test reads itself, until datagrams on the service socket carry their
-// arrival time. Bounded by tries.
+// a datagram that arrives before then is stamped when it is read. Waits,
+// with probes that the test reads itself, until datagrams on the service
+// socket carry their arrival time. Bounded by tries.
 bool await_kernel_stamps(udp_pair &p)
 {
 	const int tries = 100, hold_ms = 10;
@@ -215,55 +267,77 @@ bool await_kernel_stamps(udp_pair &p)
 		if (send(p.client, "?", 1, 0) != 1)
 			return false;
 		sleep_ms(hold_ms);
-		if (recv_within(p.server, b, sizeof b, 1000) != 1)
+		double stamp;
+		if (recv_stamped(p.server, b, sizeof b, 1000, stamp) != 1)
 			return false;
-		double read_at = sntp_now();
-		struct timeval tv;
-		if (ioctl(p.server, SIOCGSTAMP, &tv) != 0)
-			return false;
-		if (read_at - sntp_tvtots(tv) > hold_ms / 2000.0)
+		if (stamp > 0 && sntp_now() - stamp > hold_ms / 2000.0)
 			return true;
 	}
 	return false;
 }
 
+bool set_option(int fd, int option)
+{
+	int on = 1;
+	return setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0;
+}
+
+// How the service socket stamps before the program first sees it: not at
+// all (inetd, xinetd), or as systemd's Timestamping=us or =ns sets it up.
+const struct {
+	const char *what;
+	int option; // 0: none
+} socket_kinds[] = {
+    {"socket that does not stamp", 0},
+    {"socket with SO_TIMESTAMP", SO_TIMESTAMP},
+    {"socket with SO_TIMESTAMPNS", SO_TIMESTAMPNS},
+};
+
 TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 {
 	const int pause_ms = 300; // between the datagram's arrival and the start
-	for (bool stamp : {true, false}) {
-		SCOPED_TRACE(stamp ? "-k" : "no -k");
-		std::vector<std::string> args = {responder};
-		if (stamp)
-			args.push_back("-k");
-		udp_pair p;
-		ASSERT_TRUE(udp_pair_open(p, AF_INET6));
-		unsigned char r[SNTP_HEADER_SIZE];
+	for (const auto &kind : socket_kinds) {
+		for (bool stamp : {true, false}) {
+			SCOPED_TRACE(std::string(kind.what) + (stamp ? ", -k" : ", no -k"));
+			std::vector<std::string> args = {responder};
+			if (stamp)
+				args.push_back("-k");
+			udp_pair p;
+			ASSERT_TRUE(udp_pair_open(p, AF_INET6));
+			if (kind.option) {
+				ASSERT_TRUE(set_option(p.server, kind.option));
+			}
+			unsigned char r[SNTP_HEADER_SIZE];
 
-		// The first datagram on a socket has no stamp yet: its receive
-		// time is read when the program asks, after the request came.
-		double before = sntp_now();
-		ASSERT_EQ(serve_on(p, args, r), SNTP_HEADER_SIZE);
-		double after = sntp_now();
-		EXPECT_GE(unpack_ts(r + 32), before - 0x1p-20);
-		EXPECT_LE(unpack_ts(r + 32), unpack_ts(r + 40));
-		EXPECT_LE(unpack_ts(r + 40), after + 0x1p-20);
-
-		if (stamp) {
-			ASSERT_TRUE(await_kernel_stamps(p));
+			// On a socket that does not stamp, the first datagram has no
+			// arrival time: its receive time is read when the program
+			// asks, after the request came.
+			if (!kind.option || !stamp) {
+				double before = sntp_now();
+				ASSERT_EQ(serve_on(p, args, r), SNTP_HEADER_SIZE);
+				double after = sntp_now();
+				EXPECT_GE(unpack_ts(r + 32), before - 0x1p-20);
+				EXPECT_LE(unpack_ts(r + 32), unpack_ts(r + 40));
+				EXPECT_LE(unpack_ts(r + 40), after + 0x1p-20);
+			}
+			// From here on the socket stamps (the program switched it on).
+			if (stamp) {
+				ASSERT_TRUE(await_kernel_stamps(p));
+			}
+			double before = sntp_now();
+			ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
+			double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
+			EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40)); // reference = receive
+			if (stamp) {
+				EXPECT_GE(rec, before - 0x1p-20);
+				EXPECT_LT(rec, before + pause_ms / 2000.0);
+				EXPECT_GE(xmt - rec, pause_ms / 1000.0 - 0x1p-19);
+			} else {
+				EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+				EXPECT_GE(rec - before, pause_ms / 1000.0 - 0x1p-19);
+			}
+			udp_pair_close(p);
 		}
-		before = sntp_now();
-		ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
-		double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
-		EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40)); // reference = receive
-		if (stamp) {
-			EXPECT_GE(rec, before - 0x1p-20);
-			EXPECT_LT(rec, before + pause_ms / 2000.0);
-			EXPECT_GE(xmt - rec, pause_ms / 1000.0 - 0x1p-19);
-		} else {
-			EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
-			EXPECT_GE(rec - before, pause_ms / 1000.0 - 0x1p-19);
-		}
-		udp_pair_close(p);
 	}
 }
 
@@ -405,39 +479,111 @@ bool set_loopback_up(bool up)
 	return ok;
 }
 
-// The request came in, then the route back went away: the send fails.
-TEST(SendFails, NoRouteBackGivesStatusOne)
+// The request came in, then the route back went away: the send fails. One
+// shot, that is the run's failure; with -t it is that request's alone.
+TEST(SendFails, NoRouteBack)
 {
-	for (int family : {AF_INET, AF_INET6}) {
-		SCOPED_TRACE(family_name(family));
-		// In a private network namespace, so the loopback can be taken down.
-		pid_t pid = fork();
-		if (pid == 0) {
-			if (unshare(CLONE_NEWNET) < 0)
-				_exit(77);
-			udp_pair p;
-			Bytes req = request(0x23);
-			if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
-			    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
-				_exit(2);
-			// IPv4 keeps its loopback routes on a down device; without
-			// the address there is no route.
-			if (!set_loopback_up(false) ||
-			    system("ip addr flush dev lo >/dev/null 2>&1") != 0)
-				_exit(3);
-			launch_options opt;
-			opt.fd0 = p.server;
-			launch_result r = launch({responder}, opt);
-			_exit(r.status == 1 && r.out.empty() ? 0 : 10 + r.status);
-		}
+	const struct {
+		std::vector<std::string> args;
 		int status;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFEXITED(status));
-		if (WEXITSTATUS(status) == 77)
-			GTEST_SKIP() << "no private network namespace here";
-		EXPECT_EQ(WEXITSTATUS(status), 0)
-		    << "responder status + 10, or setup failure 2 or 3";
+	} runs[] = {{{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
+	for (const auto &run : runs) {
+		for (int family : {AF_INET, AF_INET6}) {
+			SCOPED_TRACE(family_name(family) + " " + std::to_string(run.args.size()));
+			// In a private network namespace, so the loopback can be taken down.
+			pid_t pid = fork();
+			if (pid == 0) {
+				if (unshare(CLONE_NEWNET) < 0)
+					_exit(77);
+				udp_pair p;
+				Bytes req = request(0x23);
+				if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
+				    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
+					_exit(2);
+				// IPv4 keeps its loopback routes on a down device; without
+				// the address there is no route.
+				if (!set_loopback_up(false) ||
+				    system("ip addr flush dev lo >/dev/null 2>&1") != 0)
+					_exit(3);
+				launch_options opt;
+				opt.fd0 = p.server;
+				launch_result r = launch(run.args, opt);
+				_exit(r.status == run.status && r.out.empty() ? 0 : 10 + r.status);
+			}
+			int status;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFEXITED(status));
+			if (WEXITSTATUS(status) == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(WEXITSTATUS(status), 0)
+			    << "responder status + 10, or setup failure 2 or 3";
+		}
 	}
+}
+
+// With -t, replies to a client that cannot be reached are dropped one by
+// one; the other clients in the same batch are still answered. In a private
+// network namespace: the unreachable client sends from an extra address on
+// lo, which is removed before the program runs.
+TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET) < 0)
+			_exit(77);
+		if (!set_loopback_up(true) ||
+		    system("ip -6 addr add fd00::5/128 dev lo nodad >/dev/null 2>&1") != 0)
+			_exit(2);
+		auto bound = [](const struct in6_addr &addr, uint16_t port) {
+			int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			struct sockaddr_in6 sin6 = {};
+			sin6.sin6_family = AF_INET6;
+			sin6.sin6_addr = addr;
+			sin6.sin6_port = htons(port);
+			if (fd < 0 || bind(fd, (struct sockaddr *)&sin6, sizeof sin6) < 0)
+				_exit(3);
+			return fd;
+		};
+		struct in6_addr gone;
+		inet_pton(AF_INET6, "fd00::5", &gone);
+		const uint16_t port = 1123;
+		int service = bound(in6addr_any, port);
+		int near = bound(in6addr_loopback, 0), far = bound(gone, 0);
+		struct sockaddr_in6 to = {};
+		to.sin6_family = AF_INET6;
+		to.sin6_addr = in6addr_loopback;
+		to.sin6_port = htons(port);
+		// near first (answered on its own), then far and near in one batch.
+		int order[] = {near, far, near, far, near};
+		for (uint32_t i = 0; i < 5; i++) {
+			Bytes req = numbered_request(0x23, i);
+			if (sendto(order[i], req.data(), req.size(), 0, (struct sockaddr *)&to,
+			           sizeof to) != (ssize_t)req.size())
+				_exit(4);
+		}
+		if (system("ip -6 addr del fd00::5/128 dev lo >/dev/null 2>&1") != 0)
+			_exit(5);
+		launch_options opt;
+		opt.fd0 = service;
+		launch_result r = launch({responder, "-t", "0.2"}, opt);
+		if (r.status != 0 || !r.out.empty())
+			_exit(10 + r.status);
+		// near's three replies, numbered 0, 2 and 4, in order.
+		for (uint32_t want : {0u, 2u, 4u}) {
+			unsigned char reply[SNTP_HEADER_SIZE];
+			if (recv_within(near, reply, sizeof reply, 0) != SNTP_HEADER_SIZE ||
+			    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != want)
+				_exit(6);
+		}
+		_exit(0);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 77)
+		GTEST_SKIP() << "no private network namespace here";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "6: a reply to the reachable client is missing; "
+	                                     "10 + the responder's status; else setup";
 }
 
 // ---- the debug trace, caught at the logger's socket ----
@@ -600,6 +746,153 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 			}
 		}
 	}
+}
+
+// ---- -t: one run answers every datagram until the socket has been idle ----
+
+TEST(Linger, OneRunAnswersTheWholeBurst)
+{
+	const double idle = 0.5;
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family_name(family));
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, family));
+		std::vector<Bytes> answered; // in the order they were sent
+		int datagrams = 0;
+		auto send_request = [&](const Bytes &req, bool answer) {
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			datagrams++;
+			if (answer)
+				answered.push_back(req);
+		};
+		// Waiting before the start, as a super-server sees them.
+		for (uint32_t i = 0; i < 3; i++)
+			send_request(numbered_request(0x23, i), true);
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		double before = sntp_now();
+		launch_child child = launch_start({responder, "-d", "-t", "0.5"}, opt);
+		ASSERT_GT(child.pid, 0);
+		// While it runs: a short datagram and a server packet in the middle
+		// are not answered and do not end the run; a pause shorter than
+		// the window does not either.
+		sleep_ms(100);
+		send_request(numbered_request(0x1B, 3), true);
+		send_request(request(0x23, 12), false);
+		send_request(numbered_request(0x24, 4), false);
+		send_request(numbered_request(0x23, 5), true);
+		sleep_ms(300);
+		send_request(numbered_request(0x21, 6), true);
+		double last = sntp_now();
+		launch_result r = launch_finish(child, opt);
+		double end = sntp_now();
+		if (r.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		// It left when the window had passed, and not much later.
+		EXPECT_GE(end - last, idle - 0.01);
+		EXPECT_LT(end - last, idle + 2.0);
+
+		for (const Bytes &req : answered) {
+			SCOPED_TRACE(unpack_ul(req.data() + SNTP_OFF_TRANSMIT + 4));
+			unsigned char reply[SNTP_HEADER_SIZE + 1];
+			ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+			int mode = (req[0] & 7) == SNTP_MODE_CLIENT ? SNTP_MODE_SERVER
+			                                            : SNTP_MODE_SYMMETRIC_PASSIVE;
+			expect_reply(reply, req, (req[0] & 0x38) | mode, before, end);
+		}
+		unsigned char extra[64];
+		EXPECT_EQ(recv_within(p.client, extra, sizeof extra, 0), -1);
+		// -d: one message for each datagram, the ones not answered included.
+		EXPECT_EQ(log.messages().size(), (size_t)datagrams);
+		udp_pair_close(p);
+	}
+}
+
+// Each datagram of a batch carries its own arrival time.
+TEST(Linger, EveryRequestGetsItsOwnArrivalTime)
+{
+	const int gap_ms = 40, pause_ms = 300;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	ASSERT_TRUE(set_option(p.server, SO_TIMESTAMPNS));
+	ASSERT_TRUE(await_kernel_stamps(p));
+	std::vector<double> sent;
+	std::vector<Bytes> reqs;
+	for (uint32_t i = 0; i < 4; i++) {
+		reqs.push_back(numbered_request(0x23, i));
+		sent.push_back(sntp_now());
+		ASSERT_EQ(send(p.client, reqs[i].data(), SNTP_HEADER_SIZE, 0), SNTP_HEADER_SIZE);
+		sleep_ms(gap_ms);
+	}
+	sleep_ms(pause_ms);
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch({responder, "-k", "-t", "0.2"}, opt);
+	EXPECT_EQ(r.status, 0);
+	for (size_t i = 0; i < reqs.size(); i++) {
+		SCOPED_TRACE(i);
+		unsigned char reply[SNTP_HEADER_SIZE];
+		ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+		EXPECT_EQ(Bytes(reply + 24, reply + 32), Bytes(reqs[i].begin() + 40, reqs[i].end()));
+		double rec = unpack_ts(reply + 32), xmt = unpack_ts(reply + 40);
+		EXPECT_GE(rec, sent[i] - 0x1p-20);
+		EXPECT_LT(rec, sent[i] + gap_ms / 2000.0);
+		EXPECT_GE(xmt - rec, pause_ms / 1000.0);
+	}
+	udp_pair_close(p);
+}
+
+TEST(Linger, BadValueIsAConfigurationError)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const std::vector<std::vector<std::string>> cases = {
+	    {"-t", "abc"},  {"-t", "-1"},   {"-t", "0"},    {"-t", "0.0"},   {"-t", "99999"},
+	    {"-t", ""},     {"-t", "3600.5"}, {"-t", "1e3"}, {"-t", "0x10"}, {"-t", " 5"},
+	    {"-t", "5s"},   {"-t", "."},    {"-t", "inf"},  {"-k", "-t"}, // no value at all
+	};
+	for (const auto &args : cases) {
+		SCOPED_TRACE(args[0] + " " + args[1]);
+		exchange x = serve(request(0x23), AF_INET, args, log.path.c_str());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 2);
+		EXPECT_EQ(x.reply_len, -1);
+		EXPECT_TRUE(x.consumed);
+		EXPECT_NE(x.run.out.find("bad value"), std::string::npos) << x.run.out;
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0]; // LOG_USER | LOG_ERR
+		EXPECT_NE(got[0].find("-t"), std::string::npos) << got[0];
+		EXPECT_EQ(got[0].find('\n'), std::string::npos) << got[0];
+	}
+}
+
+TEST(Linger, SigtermEndsTheRunAtOnce)
+{
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET6));
+	Bytes req = request(0x23);
+	ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_child child = launch_start({responder, "-t", "3600"}, opt);
+	ASSERT_GT(child.pid, 0);
+	unsigned char reply[SNTP_HEADER_SIZE];
+	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+	double before = sntp_now();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(sntp_now() - before, 1.0);
+	udp_pair_close(p);
 }
 
 } // namespace
