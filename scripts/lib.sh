@@ -96,3 +96,14 @@ await_service() {
 	done
 	return 1
 }
+
+# Stops the super-server PID started by the caller, and the responder it
+# started, which lingers after its last request (-t). Never fails, so that a
+# cleanup trap goes on under set -e.
+stop_launcher() {
+	local pid=$1
+	[ -n "$pid" ] || return 0
+	pkill -TERM -P "$pid" 2>/dev/null || true
+	kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+	return 0
+}

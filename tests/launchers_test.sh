@@ -22,9 +22,7 @@ run=$(service_dir launcher)
 install -m 755 "$responder" "$run/sntp-responder"
 pid=
 cleanup() {
-	# The service lingers after its last request (-t): stop it with its launcher.
-	[ -n "$pid" ] && pkill -TERM -P "$pid" 2>/dev/null
-	[ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+	stop_launcher "$pid"
 	rm -rf "$run"
 }
 trap cleanup EXIT
