@@ -107,3 +107,31 @@ stop_launcher() {
 	kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
 	return 0
 }
+
+# The example inetd.conf line for FAMILY (4 or 6), serving BINARY on ADDR PORT.
+example_inetd_conf() {
+	local addr=$1 port=$2 family=$3 binary=$4 proto=udp where="$1:$2"
+	[ "$family" = 6 ] && proto=udp6 where="[$addr]:$port"
+	awk -v p="$proto" -v w="$where" -v bin="$binary" \
+		'!/^#/ && $3 == p { $1 = w; $6 = bin; print }' examples/inetd.conf
+}
+
+# The example xinetd service, serving BINARY on ADDR PORT for FAMILY only.
+example_xinetd_conf() {
+	local addr=$1 port=$2 family=$3 binary=$4 flag=IPv4
+	[ "$family" = 6 ] && flag=IPv6
+	sed -e "s|^service ntp|service sntp-test|" \
+		-e "s|^{|{\n\ttype = UNLISTED\n\tport = $port\n\tbind = $addr|" \
+		-e "s|/usr/local/sbin/sntp-responder|$binary|" \
+		-e "s|flags *= IPv6|flags = $flag|" examples/sntp-responder.xinetd
+}
+
+# Runs CLIENTS copies of SNTP_CLIENT against ADDR PORT at once, each sending
+# EACH requests and waiting up to WAIT_MS for each reply. Prints "sent
+# answered wellformed seconds", seconds the wall time of the whole burst.
+client_burst() {
+	local client=$1 addr=$2 port=$3 clients=$4 each=$5 wait_ms=$6 start=$EPOCHREALTIME counts
+	counts=$(for _ in $(seq "$clients"); do "$client" "$addr" "$port" "$each" "$wait_ms" & done |
+		awk '{ s += $2; a += $4; g += $6 } END { print s + 0, a + 0, g + 0 }')
+	echo "$counts $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')"
+}

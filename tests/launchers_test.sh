@@ -32,25 +32,13 @@ port=$("$client" --free-port "$family")
 
 case $launcher in
 openbsd-inetd)
-	inetd=$(openbsd_inetd)
-	proto=udp
-	[ "$family" = 6 ] && proto=udp6
-	where="$addr:$port"
-	[ "$family" = 6 ] && where="[$addr]:$port"
-	awk -v p="$proto" -v w="$where" -v bin="$run/sntp-responder" \
-		'!/^#/ && $3 == p { $1 = w; $6 = bin; print }' examples/inetd.conf >"$run/conf"
-	"$inetd" -d "$run/conf" >"$run/log" 2>&1 &
+	example_inetd_conf "$addr" "$port" "$family" "$run/sntp-responder" >"$run/conf"
+	"$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
 	pid=$!
 	;;
 xinetd)
-	xinetd=$(xinetd_bin)
-	flag=IPv4
-	[ "$family" = 6 ] && flag=IPv6
-	sed -e "s|^service ntp|service sntp-test|" \
-		-e "s|^{|{\n\ttype = UNLISTED\n\tport = $port\n\tbind = $addr|" \
-		-e "s|/usr/local/sbin/sntp-responder|$run/sntp-responder|" \
-		-e "s|flags *= IPv6|flags = $flag|" examples/sntp-responder.xinetd >"$run/conf"
-	"$xinetd" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 &
+	example_xinetd_conf "$addr" "$port" "$family" "$run/sntp-responder" >"$run/conf"
+	"$(xinetd_bin)" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 &
 	pid=$!
 	;;
 esac
@@ -59,11 +47,6 @@ sed 's/^/  /' "$run/conf"
 
 await_service "$client" "$addr" "$port" || true
 
-counts() { # clients, requests each, wait for each in ms: prints "sent answered wellformed"
-	local clients=$1 each=$2 wait_ms=$3
-	for _ in $(seq "$clients"); do "$client" "$addr" "$port" "$each" "$wait_ms" & done |
-		awk '{ s += $2; a += $4; g += $6 } END { print s + 0, a + 0, g + 0 }'
-}
 if [ "$mode" = load ]; then
 	seq_n=10000 burst_n=1000
 else
@@ -89,13 +72,10 @@ if [ "$mode" != load ]; then
 	done
 fi
 
-since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-start=$EPOCHREALTIME
-read -r sent answered good < <(counts 1 "$seq_n" "$wait_ms")
-echo "figure: $launcher IPv$family sequential: sent $sent answered $answered wellformed $good in $(since "$start") s"
-start=$EPOCHREALTIME
-read -r bsent banswered bgood < <(counts 50 "$burst_n" "$wait_ms")
-echo "figure: $launcher IPv$family burst of 50 clients: sent $bsent answered $banswered wellformed $bgood in $(since "$start") s"
+read -r sent answered good secs < <(client_burst "$client" "$addr" "$port" 1 "$seq_n" "$wait_ms")
+echo "figure: $launcher IPv$family sequential: sent $sent answered $answered wellformed $good in $secs s"
+read -r bsent banswered bgood secs < <(client_burst "$client" "$addr" "$port" 50 "$burst_n" "$wait_ms")
+echo "figure: $launcher IPv$family burst of 50 clients: sent $bsent answered $banswered wellformed $bgood in $secs s"
 
 # One process serves the whole load (-t in the examples), so neither
 # launcher loses a request between two processes.

@@ -2,7 +2,8 @@
 //   sntp_client ADDRESS PORT COUNT [TIMEOUT_MS]
 //     sends COUNT requests one after another, each waiting up to TIMEOUT_MS
 //     (default 1000) for its reply; prints "sent N answered A wellformed W
-//     seconds S" and exits 0 when every request got a well-formed reply.
+//     seconds S median_us M", M the median round trip of the answered ones,
+//     and exits 0 when every request got a well-formed reply.
 //   sntp_client --free-port 4|6
 //     prints a UDP port on loopback that is free right now.
 #include "sntp.h"
@@ -15,6 +16,9 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -97,6 +101,7 @@ int main(int argc, char **argv)
 	}
 
 	long answered = 0, good = 0;
+	std::vector<double> trips;
 	double start = monotonic();
 	for (long i = 0; i < count; i++) {
 		unsigned char req[SNTP_HEADER_SIZE] = {0x23};
@@ -105,7 +110,8 @@ int main(int argc, char **argv)
 		if (send(fd, req, sizeof req, 0) < 0)
 			continue;
 		// Wait for this request's reply; a late reply to an earlier one is skipped.
-		double deadline = monotonic() + timeout_ms / 1000.0;
+		double sent_at = monotonic();
+		double deadline = sent_at + timeout_ms / 1000.0;
 		for (;;) {
 			int left = (int)((deadline - monotonic()) * 1000.0);
 			struct pollfd pfd = {fd, POLLIN, 0};
@@ -120,10 +126,17 @@ int main(int argc, char **argv)
 				continue;
 			answered++;
 			good += well_formed(reply, (int)n, req);
+			trips.push_back((monotonic() - sent_at) * 1e6);
 			break;
 		}
 	}
-	printf("sent %ld answered %ld wellformed %ld seconds %.3f\n", count, answered, good,
-	       monotonic() - start);
+	double elapsed = monotonic() - start;
+	double median = 0;
+	if (!trips.empty()) {
+		std::nth_element(trips.begin(), trips.begin() + (long)trips.size() / 2, trips.end());
+		median = trips[trips.size() / 2];
+	}
+	printf("sent %ld answered %ld wellformed %ld seconds %.3f median_us %.1f\n", count, answered,
+	       good, elapsed, median);
 	return good == count ? 0 : 1;
 }
