@@ -136,7 +136,7 @@ int main(int argc, char **argv)
 		std::nth_element(trips.begin(), trips.begin() + (long)trips.size() / 2, trips.end());
 		median = trips[trips.size() / 2];
 	}
-	printf("sent %ld answered %ld wellformed %ld seconds %.3f median_us %.1f\n", count, answered,
+	printf("sent %ld answered %ld wellformed %ld seconds %.6f median_us %.1f\n", count, answered,
 	       good, elapsed, median);
 	return good == count ? 0 : 1;
 }

@@ -1,0 +1,96 @@
+# Sourced: boots systemd as PID 1 in a throw-away container, for the tests
+# and benchmarks that run the shipped units for real.
+#
+# The container's root is an overlay over this machine's root whose upper
+# layer lives on a fresh tmpfs, so nothing the container writes reaches the
+# machine; it has a private network (its own loopback) and cannot set the
+# clock (no CAP_SYS_TIME). Its whole life is bounded by a timeout, and
+# container_stop, which the caller puts in its EXIT trap, stops it and
+# unmounts everything, also after a failure.
+#
+#   container_prepare LIFETIME_S   mounts the root; sets CT_ROOT
+#   (the caller copies files into $CT_ROOT here)
+#   container_boot                 boots it; sets CT_LEADER
+#   container_run CMD...           runs CMD inside (all namespaces)
+#   container_net CMD...           runs CMD from this machine in its network
+#   container_stop
+
+CT_DIR= CT_ROOT= CT_NSPAWN= CT_LEADER= CT_LIFETIME=
+
+container_prepare() {
+	CT_LIFETIME=$1
+	CT_DIR=$(mktemp -d /tmp/sntp-container.XXXXXX) || return 1
+	mount -t tmpfs -o mode=0755,size=1g sntp-container "$CT_DIR" || return 1
+	mkdir "$CT_DIR/upper" "$CT_DIR/work" "$CT_DIR/root"
+	mount -t overlay sntp-container-root \
+		-o "lowerdir=/,upperdir=$CT_DIR/upper,workdir=$CT_DIR/work" "$CT_DIR/root" || return 1
+	CT_ROOT=$CT_DIR/root
+	# nspawn builds the container's /dev itself; what lies under the
+	# machine's /dev mount must not be in the way.
+	find "$CT_ROOT/dev" -mindepth 1 -maxdepth 1 -exec rm -rf {} + 2>/dev/null
+	# The machine's own machine-id and hostname would be shared.
+	rm -f "$CT_ROOT/etc/machine-id"
+	: >"$CT_ROOT/etc/machine-id"
+	return 0
+}
+
+container_boot() {
+	timeout -k 5 "$CT_LIFETIME" systemd-nspawn -q -D "$CT_ROOT" --private-network \
+		--register=no --keep-unit --boot --console=passive \
+		>"$CT_DIR/console" 2>&1 &
+	CT_NSPAWN=$!
+	# The leader is the container's systemd, a grandchild of timeout.
+	local try nspawn
+	for try in $(seq 100); do
+		nspawn=$(pgrep -P "$CT_NSPAWN" -x systemd-nspawn | head -1)
+		[ -n "$nspawn" ] && CT_LEADER=$(pgrep -P "$nspawn" | head -1)
+		[ -n "$CT_LEADER" ] && [ "$(cat "/proc/$CT_LEADER/comm" 2>/dev/null)" = systemd ] && break
+		CT_LEADER=
+		sleep 0.1
+	done
+	[ -n "$CT_LEADER" ] || { echo "container: no systemd came up" >&2; tail -20 "$CT_DIR/console" >&2; return 1; }
+	# Bounded wait for the boot to finish ("degraded" is fine: some
+	# machine units have no business in a container).
+	local state
+	for try in $(seq 120); do
+		state=$(container_run systemctl is-system-running 2>/dev/null) || true
+		case $state in running | degraded) return 0 ;; esac
+		sleep 0.25
+	done
+	echo "container: boot did not finish ($state)" >&2
+	tail -20 "$CT_DIR/console" >&2
+	return 1
+}
+
+container_run() {
+	nsenter -t "$CT_LEADER" -a "$@"
+}
+
+container_net() {
+	nsenter -t "$CT_LEADER" -n "$@"
+}
+
+container_stop() {
+	if [ -n "$CT_NSPAWN" ]; then
+		# SIGTERM makes nspawn shut the container down in order; bounded.
+		kill "$CT_NSPAWN" 2>/dev/null
+		local nspawn
+		nspawn=$(pgrep -P "$CT_NSPAWN" -x systemd-nspawn | head -1)
+		[ -n "$nspawn" ] && kill "$nspawn" 2>/dev/null
+		for _ in $(seq 100); do
+			kill -0 "$CT_NSPAWN" 2>/dev/null || break
+			sleep 0.1
+		done
+		[ -n "$nspawn" ] && kill -KILL "$nspawn" 2>/dev/null
+		kill -KILL "$CT_NSPAWN" 2>/dev/null
+		wait "$CT_NSPAWN" 2>/dev/null
+		CT_NSPAWN= CT_LEADER=
+	fi
+	if [ -n "$CT_DIR" ]; then
+		mountpoint -q "$CT_DIR/root" && umount "$CT_DIR/root"
+		mountpoint -q "$CT_DIR" && umount "$CT_DIR"
+		rmdir "$CT_DIR" 2>/dev/null
+		CT_DIR= CT_ROOT=
+	fi
+	return 0
+}
