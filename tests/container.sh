@@ -14,6 +14,9 @@
 #   container_run CMD...           runs CMD inside (all namespaces)
 #   container_net CMD...           runs CMD from this machine in its network
 #   container_stop
+#
+# For the shipped units: container_install_units (after container_prepare),
+# fresh_socket and timesyncd_offset (after container_boot).
 
 CT_DIR= CT_ROOT= CT_NSPAWN= CT_LEADER= CT_LIFETIME=
 
@@ -71,6 +74,8 @@ container_net() {
 }
 
 container_stop() {
+	# Run from an EXIT trap: every step is tried, whatever failed before.
+	set +e
 	if [ -n "$CT_NSPAWN" ]; then
 		# SIGTERM makes nspawn shut the container down in order; bounded.
 		kill "$CT_NSPAWN" 2>/dev/null
@@ -93,4 +98,52 @@ container_stop() {
 		CT_DIR= CT_ROOT=
 	fi
 	return 0
+}
+
+# The program where the shipped units expect it, the units unchanged, and
+# systemd-timesyncd asking 127.0.0.1. The caller starts the socket.
+container_install_units() {
+	local etc=$CT_ROOT/etc/systemd/system pkg=build/tools/systemd-timesyncd d unit
+	# Debian's chrony and systemd-timesyncd conflict: timesyncd is unpacked.
+	installed systemd-timesyncd || unpacked_tool systemd-timesyncd lib/systemd/systemd-timesyncd >/dev/null
+	install -m 755 "$1" "$CT_ROOT/usr/local/sbin/sntp-responder"
+	cp examples/sntp-responder.socket examples/sntp-responder.service "$etc/"
+	# Services of this machine that would take the NTP port, or serve it.
+	for unit in chrony chronyd inetd openbsd-inetd xinetd; do ln -sf /dev/null "$etc/$unit.service"; done
+	if ! installed systemd-timesyncd; then
+		# Through the merged-/usr paths: unpacked straight into the root, its
+		# lib/ would replace the /lib symlink.
+		for d in etc usr; do cp -rT "$pkg/$d" "$CT_ROOT/$d"; done
+		cp -rT "$pkg/lib" "$CT_ROOT/usr/lib"
+	fi
+	mkdir -p "$CT_ROOT/etc/systemd/timesyncd.conf.d" "$etc/systemd-timesyncd.service.d"
+	printf '[Time]\nNTP=127.0.0.1\nFallbackNTP=\n' >"$CT_ROOT/etc/systemd/timesyncd.conf.d/sntp-test.conf"
+	# timesyncd keeps off containers by default; it cannot set the clock here.
+	printf '[Unit]\nConditionVirtualization=\n' >"$etc/systemd-timesyncd.service.d/sntp-test.conf"
+}
+
+# A first request on a freshly started socket, as after a boot, with no
+# process serving yet.
+fresh_socket() {
+	container_run systemctl stop sntp-responder.service sntp-responder.socket
+	container_run systemctl start sntp-responder.socket
+}
+
+# timesyncd's latest sample, in microseconds; it starts afresh each time.
+timesyncd_offset() {
+	container_run systemctl restart systemd-timesyncd
+	local out
+	for _ in $(seq 40); do
+		out=$(container_run timedatectl timesync-status 2>/dev/null || true)
+		if grep -q '^ *Offset:' <<<"$out"; then
+			# "+44.788ms", "-4us" or "-4μs" (in a UTF-8 locale)
+			sed -n 's/^ *Offset: *//p' <<<"$out" | sed 's/\(μ\|µ\)s$/us/' | awk '
+				/us$/ { v = $1 + 0 } /ms$/ { v = $1 * 1000 } /[0-9]s$/ { v = $1 * 1e6 }
+				END { if (v == "") exit 1; print v }'
+			return
+		fi
+		sleep 0.25
+	done
+	echo "timesyncd took no sample: $out" >&2
+	return 1
 }

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The shipped systemd units, run for real: systemd as PID 1 in a container,
+# the units copied unchanged, the program where ExecStart expects it. Queried
+# by chrony (NTPv4 and NTPv3, IPv4 and IPv6), by systemd-timesyncd and by a
+# counting client.
+#   systemd_test.sh RESPONDER SNTP_CLIENT
+set -euo pipefail
+responder=$1 client=$2
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+. scripts/lib.sh
+. tests/container.sh
+
+[ "$(id -u)" = 0 ] || { echo "SKIP: booting a container needs root"; exit 77; }
+command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn (package systemd-container)"; exit 1; }
+fail=0
+check() { # description, then a command that must succeed
+	local what=$1
+	shift
+	if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+trap container_stop EXIT
+
+container_prepare 540
+container_install_units "$responder"
+container_boot
+container_run systemctl start sntp-responder.socket
+check "socket unit listening" container_run systemctl is-active --quiet sntp-responder.socket
+
+within() { awk -v v="$1" -v lim="$2" 'BEGIN { exit !(v < lim && v > -lim) }'; }
+
+# The first sample of a fresh socket must be as good as the later ones:
+# without an arrival time it would be off by half a service start.
+fresh_socket
+first=$(timesyncd_offset) || first=
+later=$(timesyncd_offset) || later=
+echo "figure: systemd timesyncd first sample of a fresh socket ${first:-none} us, a later one ${later:-none} us"
+check "timesyncd: first sample within 1 ms" within "${first:-1e9}" 1000
+check "timesyncd: a later sample within 1 ms" within "${later:-1e9}" 1000
+
+chrony_offset() { # address, then extra server options
+	local addr=$1 out
+	shift
+	out=$(timeout 30 nsenter -t "$CT_LEADER" -n chronyd -Q -t 8 -f /dev/null \
+		"server $addr iburst maxsamples 4 $*" 2>&1 || true)
+	sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out" | grep . ||
+		{ echo "chronyd said: $out" >&2; return 1; }
+}
+for addr in 127.0.0.1 ::1; do
+	for version in 4 3; do
+		fresh_socket
+		if offset=$(chrony_offset "$addr" version "$version"); then
+			echo "figure: systemd $addr chrony NTPv$version offset $offset s"
+			check "chrony NTPv$version over $addr accepts, offset under 1 ms" \
+				awk -v o="$offset" 'BEGIN { exit !(o < 0.001 && o > -0.001) }'
+		else
+			check "chrony NTPv$version over $addr accepts" false
+		fi
+	done
+done
+
+read -r sent answered good secs < <(container_net bash -c "$(declare -f client_burst); client_burst $client 127.0.0.1 123 1 200 3000")
+echo "figure: systemd sequential: sent $sent answered $answered wellformed $good in $secs s"
+check "every sequential request answered, well formed" test "$good" = 200
+read -r sent answered good secs < <(container_net bash -c "$(declare -f client_burst); client_burst $client ::1 123 20 20 3000")
+echo "figure: systemd 20 clients: sent $sent answered $answered wellformed $good in $secs s"
+check "every request of 20 clients answered, well formed" test "$good" = 400
+
+# The same units with -d on top: the trace reaches the journal.
+mkdir -p "$etc/sntp-responder.service.d"
+printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -t 10\n' \
+	>"$etc/sntp-responder.service.d/sntp-test.conf"
+container_run systemctl daemon-reload
+fresh_socket
+container_net "$client" 127.0.0.1 123 3 3000 >/dev/null || true
+for _ in $(seq 20); do
+	container_run journalctl -q --no-pager -t sntp-responder 2>/dev/null | grep -q 'mode:3' && break
+	sleep 0.25
+done
+check "-d: the request's dump is in the journal" \
+	bash -c "nsenter -t $CT_LEADER -a journalctl -q --no-pager -t sntp-responder | grep -q 'mode:3'"
+
+# Whatever ran, the service never failed and the sandbox never bit.
+check "service not failed" test "$(container_run systemctl is-failed sntp-responder.service || true)" != failed
+journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 || true)
+check "journal shows no seccomp kill, sandbox error or failure" \
+	bash -c '! grep -iE "seccomp|SIGSYS|Bad system call|status=(2|1|31)|Failed|Permission denied|Operation not permitted" <<<"$1"' _ "$journal"
+container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-responder' &&
+	check "no audit record of the program" false
+
+exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
+echo "figure: systemd-analyze security: $exposure"
+
+[ "$fail" = 0 ] || { echo "journal:"; tail -30 <<<"$journal"; }
+exit "$fail"
