@@ -118,8 +118,10 @@ container_install_units() {
 	fi
 	mkdir -p "$CT_ROOT/etc/systemd/timesyncd.conf.d" "$etc/systemd-timesyncd.service.d"
 	printf '[Time]\nNTP=127.0.0.1\nFallbackNTP=\n' >"$CT_ROOT/etc/systemd/timesyncd.conf.d/sntp-test.conf"
-	# timesyncd keeps off containers by default; it cannot set the clock here.
-	printf '[Unit]\nConditionVirtualization=\n' >"$etc/systemd-timesyncd.service.d/sntp-test.conf"
+	# timesyncd keeps off containers by default; it cannot set the clock
+	# here. It is restarted for every fresh sample: no start limit.
+	printf '[Unit]\nConditionVirtualization=\nStartLimitIntervalSec=0\n' \
+		>"$etc/systemd-timesyncd.service.d/sntp-test.conf"
 }
 
 # A first request on a freshly started socket, as after a boot, with no
@@ -136,9 +138,10 @@ timesyncd_offset() {
 	for _ in $(seq 40); do
 		out=$(container_run timedatectl timesync-status 2>/dev/null || true)
 		if grep -q '^ *Offset:' <<<"$out"; then
-			# "+44.788ms", "-4us" or "-4μs" (in a UTF-8 locale)
+			# "+44.788ms", "-4us", "-4μs" (in a UTF-8 locale), or "0"
 			sed -n 's/^ *Offset: *//p' <<<"$out" | sed 's/\(μ\|µ\)s$/us/' | awk '
 				/us$/ { v = $1 + 0 } /ms$/ { v = $1 * 1000 } /[0-9]s$/ { v = $1 * 1e6 }
+				/^[-+]?0$/ { v = 0 }
 				END { if (v == "") exit 1; print v }'
 			return
 		fi
