@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timex.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -23,10 +24,18 @@
 
 static int debug;
 static int kernel_stamp;
+// -s: leap indicator, stratum and root dispersion from the kernel's clock state.
+static int clock_state;
 // -t: seconds to wait for a further datagram before exiting; 0 answers one.
 static double linger;
 
 constexpr double MAX_LINGER = 3600.0;
+// The kernel's limit on its maximum error (16 s): at or past it the clock is
+// unsynchronised, whatever STA_UNSYNC says.
+constexpr long KERNEL_MAX_ERROR_US = 16000000;
+// Leap indicator and stratum of a server whose clock is not synchronised.
+constexpr int SNTP_LEAP_ALARM = 3;
+constexpr int SNTP_STRATUM_UNSYNC = 16;
 // Datagrams taken and answered per system call while lingering.
 constexpr int BATCH = 32;
 // Room for the arrival-time control message, and for the three times of
@@ -144,6 +153,31 @@ static bool is_udp_socket(int s)
 	       protocol == IPPROTO_UDP;
 }
 
+// With -s: the reply's leap indicator, stratum and root dispersion as the
+// kernel sees the clock, read without changing it (modes 0, which needs no
+// privilege). why gets one line for the trace.
+static void claim_kernel_clock(struct sntp &reply, char *why, size_t size)
+{
+	struct timex tx = {};
+	int r = adjtimex(&tx);
+	if (r < 0 || tx.maxerror >= KERNEL_MAX_ERROR_US) {
+		reply.li = SNTP_LEAP_ALARM;
+		reply.stratum = SNTP_STRATUM_UNSYNC;
+		if (r < 0)
+			snprintf(why, size, "clock: unsynchronised (adjtimex failed, errno %d)\n",
+			         errno);
+		else
+			snprintf(why, size,
+			         "clock: unsynchronised (maximum error %ld us, status 0x%x)\n",
+			         (long)tx.maxerror, (unsigned)tx.status);
+		return;
+	}
+	reply.li = tx.status & STA_INS ? 1 : tx.status & STA_DEL ? 2 : 0;
+	reply.dispersion = (double)tx.maxerror * 1e-6;
+	snprintf(why, size, "clock: synchronised (maximum error %ld us, status 0x%x, leap %d)\n",
+	         (long)tx.maxerror, (unsigned)tx.status, reply.li);
+}
+
 // Turns the n bytes received in buf into the reply, in place. arrival is
 // the kernel's arrival time, or SNTP_NO_TIME for the clock read here.
 // Returns false when the datagram gets no reply.
@@ -161,10 +195,13 @@ static bool make_reply(unsigned char *buf, ssize_t n, double arrival)
 	}
 	struct sntp sntp;
 	sntp_unpack(sntp, buf);
-	if (debug)
-		log_message(LOG_DEBUG, sntp_inspect(sntp));
-	if (is_reply_mode(sntp.mode))
+	// The trace shows the request as it came.
+	const char *dump = debug ? sntp_inspect(sntp) : nullptr;
+	if (is_reply_mode(sntp.mode)) {
+		if (dump)
+			log_message(LOG_DEBUG, dump);
 		return false;
+	}
 	// Clients match the reply by these exact bytes; the decoded value has
 	// lost the low fraction bits.
 	unsigned char origin[8];
@@ -177,6 +214,14 @@ static bool make_reply(unsigned char *buf, ssize_t n, double arrival)
 	sntp.delay = 0.0;
 	sntp.dispersion = 0.0;
 	memcpy(sntp.identifier, "LOCL", 4);
+	char why[128] = "";
+	if (clock_state)
+		claim_kernel_clock(sntp, why, sizeof why);
+	if (dump) {
+		char text[SNTP_DUMP_SIZE + sizeof why];
+		snprintf(text, sizeof text, "%s%s", dump, why);
+		log_message(LOG_DEBUG, text);
+	}
 	double now = sntp_now();
 	double received = arrival != SNTP_NO_TIME ? arrival : now;
 	sntp.reference = received;
@@ -369,9 +414,11 @@ static void stop(int)
 int main(int argc, char **argv)
 {
 	int c;
-	while ((c = getopt(argc, argv, "dkt:")) != -1) {
+	while ((c = getopt(argc, argv, "dkst:")) != -1) {
 		if (c == 'd') {
 			debug = 1;
+		} else if (c == 's') {
+			clock_state = 1;
 		} else if (c == 'k') {
 			kernel_stamp = 1;
 		} else if (c == 't') {

@@ -38,8 +38,13 @@ container_prepare() {
 }
 
 container_boot() {
+	# nspawn filters the clock calls out of a container without CAP_SYS_TIME;
+	# the two that also read the clock state are let through. Setting the
+	# clock stays impossible: the kernel refuses any change without that
+	# capability, and settimeofday and clock_settime stay filtered.
 	timeout -k 5 "$CT_LIFETIME" systemd-nspawn -q -D "$CT_ROOT" --private-network \
 		--register=no --keep-unit --boot --console=passive \
+		--system-call-filter="adjtimex clock_adjtime" \
 		>"$CT_DIR/console" 2>&1 &
 	CT_NSPAWN=$!
 	# The leader is the container's systemd, a grandchild of timeout.

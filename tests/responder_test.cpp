@@ -626,10 +626,12 @@ std::string debug_text(const std::string &msg)
 {
 	if (msg.compare(0, 4, "<15>") != 0)
 		return "wrong priority: " + msg;
-	size_t tag = msg.find("sntp-responder: ");
-	if (tag == std::string::npos)
+	// The tag is the program's name: sntp-responder, or its dynamic build.
+	size_t tag = msg.find(": ");
+	if (msg.compare(4, strlen("sntp-responder"), "sntp-responder") != 0 ||
+	    tag == std::string::npos)
 		return "no tag: " + msg;
-	return msg.substr(tag + strlen("sntp-responder: "));
+	return msg.substr(tag + 2);
 }
 
 TEST(DebugTrace, OneMessageWithTheRequestsDump)
@@ -893,6 +895,102 @@ TEST(Linger, SigtermEndsTheRunAtOnce)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_LT(sntp_now() - before, 1.0);
 	udp_pair_close(p);
+}
+
+// ---- -s: the kernel's clock state in the reply ----
+
+// Sets the environment the preloaded fake answers adjtimex from, for the
+// children started while it lives.
+struct fake_kernel_clock {
+	fake_kernel_clock(const char *status, const char *maxerror, bool fail)
+	{
+		setenv("LD_PRELOAD", FAKE_ADJTIMEX_PATH, 1);
+		// The sanitizer build wants its runtime first; the fake is tiny.
+		setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+		setenv("FAKE_TIMEX_STATUS", status, 1);
+		setenv("FAKE_TIMEX_MAXERROR", maxerror, 1);
+		setenv("FAKE_TIMEX_FAIL", fail ? "1" : "0", 1);
+	}
+	~fake_kernel_clock()
+	{
+		for (const char *v : {"LD_PRELOAD", "ASAN_OPTIONS", "FAKE_TIMEX_STATUS",
+		                      "FAKE_TIMEX_MAXERROR", "FAKE_TIMEX_FAIL"})
+			unsetenv(v);
+	}
+};
+
+TEST(ClockState, ReplyTellsWhatTheKernelSays)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const struct {
+		const char *what;
+		const char *status, *maxerror;
+		bool fail;
+		unsigned char b0, stratum;
+		Bytes dispersion; // [8,12) with -s
+		const char *state;
+	} rows[] = {
+	    {"synchronised", "0x1", "1500", false, 0x24, 1, {0, 0, 0, 0x62}, "synchronised"},
+	    {"maximum error just under 16 s", "0x1", "15999999", false, 0x24, 1,
+	     {0, 0x0F, 0xFF, 0xFF}, "synchronised"},
+	    {"maximum error 16 s", "0x1", "16000000", false, 0xE4, 16, {0, 0, 0, 0},
+	     "unsynchronised"},
+	    {"STA_UNSYNC with a small maximum error", "0x41", "2000", false, 0x24, 1,
+	     {0, 0, 0, 0x83}, "synchronised"},
+	    {"leap second insertion armed", "0x11", "1000", false, 0x64, 1, {0, 0, 0, 0x41},
+	     "synchronised"},
+	    {"leap second deletion armed", "0x21", "1000", false, 0xA4, 1, {0, 0, 0, 0x41},
+	     "synchronised"},
+	    {"the call fails", "0", "0", true, 0xE4, 16, {0, 0, 0, 0}, "unsynchronised"},
+	};
+	for (const auto &row : rows) {
+		fake_kernel_clock fake(row.status, row.maxerror, row.fail);
+		for (bool with_s : {true, false}) {
+			SCOPED_TRACE(std::string(row.what) + (with_s ? ", -s" : ", no -s"));
+			udp_pair p;
+			ASSERT_TRUE(udp_pair_open(p, AF_INET));
+			Bytes req = request(0x23);
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			launch_options opt;
+			opt.fd0 = p.server;
+			opt.log_socket = log.path.c_str();
+			std::vector<std::string> args = {RESPONDER_DYNAMIC_PATH, "-d", "-k"};
+			if (with_s)
+				args.push_back("-s");
+			launch_result r = launch(args, opt);
+			if (r.no_namespace)
+				GTEST_SKIP() << "no private mount namespace here";
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out, "");
+			unsigned char reply[SNTP_HEADER_SIZE];
+			ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+			udp_pair_close(p);
+			EXPECT_EQ(reply[0], with_s ? row.b0 : 0x24);
+			EXPECT_EQ(reply[1], with_s ? row.stratum : 1);
+			EXPECT_EQ(Bytes(reply + 8, reply + 12), with_s ? row.dispersion : Bytes(4, 0));
+			// The rest is the reply as usual.
+			EXPECT_EQ(reply[3], 0xFA);
+			EXPECT_EQ(Bytes(reply + 12, reply + 16), (Bytes{'L', 'O', 'C', 'L'}));
+			EXPECT_EQ(Bytes(reply + 24, reply + 32), Bytes(req.begin() + 40, req.end()));
+
+			// The trace: the request's 13 lines, and with -s one more.
+			struct sntp s;
+			sntp_unpack(s, req.data());
+			std::string dump = sntp_inspect(s);
+			std::vector<std::string> got = log.messages();
+			ASSERT_EQ(got.size(), 1u);
+			std::string text = debug_text(got[0]);
+			if (!with_s) {
+				EXPECT_EQ(text, dump);
+				continue;
+			}
+			ASSERT_EQ(text.compare(0, dump.size(), dump), 0) << text;
+			std::string line = text.substr(dump.size());
+			EXPECT_EQ(line.rfind(std::string("clock: ") + row.state + " (", 0), 0u) << line;
+			EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+		}
+	}
 }
 
 } // namespace

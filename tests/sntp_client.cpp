@@ -6,6 +6,8 @@
 //     and exits 0 when every request got a well-formed reply.
 //   sntp_client --free-port 4|6
 //     prints a UDP port on loopback that is free right now.
+//   sntp_client --show ADDRESS PORT
+//     sends one request and prints the reply's bytes in hex (exit 1: none).
 #include "sntp.h"
 
 #include <arpa/inet.h>
@@ -82,7 +84,10 @@ int main(int argc, char **argv)
 {
 	if (argc == 3 && strcmp(argv[1], "--free-port") == 0)
 		return free_port(strcmp(argv[2], "6") == 0 ? AF_INET6 : AF_INET);
-	if (argc < 4) {
+	bool show = argc == 4 && strcmp(argv[1], "--show") == 0;
+	if (show)
+		argv++; // ADDRESS PORT, and one request
+	if (argc < 4 && !show) {
 		fprintf(stderr, "usage: sntp_client ADDRESS PORT COUNT [TIMEOUT_MS]\n");
 		return 2;
 	}
@@ -92,8 +97,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "sntp_client: bad address %s\n", argv[1]);
 		return 2;
 	}
-	long count = atol(argv[3]);
-	int timeout_ms = argc > 4 ? atoi(argv[4]) : 1000;
+	long count = show ? 1 : atol(argv[3]);
+	int timeout_ms = !show && argc > 4 ? atoi(argv[4]) : 1000;
 	int fd = socket(ss.ss_family, SOCK_DGRAM, 0);
 	if (fd < 0 || connect(fd, (struct sockaddr *)&ss, len) < 0) {
 		perror("sntp_client: socket");
@@ -126,6 +131,11 @@ int main(int argc, char **argv)
 				continue;
 			answered++;
 			good += well_formed(reply, (int)n, req);
+			if (show) {
+				for (ssize_t b = 0; b < n; b++)
+					printf("%02x%s", reply[b], b + 1 < n ? " " : "\n");
+				return 0;
+			}
 			trips.push_back((monotonic() - sent_at) * 1e6);
 			break;
 		}
@@ -136,6 +146,8 @@ int main(int argc, char **argv)
 		std::nth_element(trips.begin(), trips.begin() + (long)trips.size() / 2, trips.end());
 		median = trips[trips.size() / 2];
 	}
+	if (show)
+		return 1;
 	printf("sent %ld answered %ld wellformed %ld seconds %.6f median_us %.1f\n", count, answered,
 	       good, elapsed, median);
 	return good == count ? 0 : 1;

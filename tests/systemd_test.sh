@@ -66,23 +66,42 @@ read -r sent answered good secs < <(container_net bash -c "$(declare -f client_b
 echo "figure: systemd 20 clients: sent $sent answered $answered wellformed $good in $secs s"
 check "every request of 20 clients answered, well formed" test "$good" = 400
 
-# The same units with -d on top: the trace reaches the journal.
-mkdir -p "$etc/sntp-responder.service.d"
-printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -t 10\n' \
-	>"$etc/sntp-responder.service.d/sntp-test.conf"
+# The same units with -d and -s on top: the trace reaches the journal, and
+# the sandbox lets the program read the kernel's clock state.
+dropin=$CT_ROOT/etc/systemd/system/sntp-responder.service.d
+mkdir -p "$dropin"
+printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -s -t 10\n' \
+	>"$dropin/sntp-test.conf"
 container_run systemctl daemon-reload
 fresh_socket
-container_net "$client" 127.0.0.1 123 3 3000 >/dev/null || true
+reply=$(container_net "$client" --show 127.0.0.1 123 || true)
 for _ in $(seq 20); do
 	container_run journalctl -q --no-pager -t sntp-responder 2>/dev/null | grep -q 'mode:3' && break
 	sleep 0.25
 done
-check "-d: the request's dump is in the journal" \
-	bash -c "nsenter -t $CT_LEADER -a journalctl -q --no-pager -t sntp-responder | grep -q 'mode:3'"
+trace=$(container_run journalctl -q --no-pager -t sntp-responder 2>/dev/null || true)
+check "-d: the request's dump is in the journal" grep -q 'mode:3' <<<"$trace"
+# The kernel is this machine's; timedatectl reads it the same way.
+synced=$(container_run timedatectl show -p NTPSynchronized --value 2>/dev/null || true)
+read -r b0 b1 _ <<<"$reply"
+echo "figure: systemd -s: kernel synchronised: ${synced:-?}, reply byte 0 ${b0:-none}, stratum ${b1:-none}"
+# A refused call would also read as unsynchronised: the unit must let it by.
+check "-s: the sandbox lets the program read the clock state" \
+	bash -c '! grep -q "adjtimex failed" <<<"$1"' _ "$trace"
+if [ "$synced" = yes ]; then
+	check "-s: a synchronised clock is served as stratum 1" test "${b1:-}" = 01
+	check "-s: the trace says synchronised" grep -q 'clock: synchronised' <<<"$trace"
+else
+	check "-s: an unsynchronised clock is served as stratum 16, leap 3" \
+		test "${b1:-}-$(((16#${b0:-0} >> 6)))" = "10-3"
+	check "-s: the trace says unsynchronised" grep -q 'clock: unsynchronised' <<<"$trace"
+fi
 
 # Whatever ran, the service never failed and the sandbox never bit.
 check "service not failed" test "$(container_run systemctl is-failed sntp-responder.service || true)" != failed
-journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 || true)
+# systemd's lines about the units; the program's own trace is left out.
+journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 |
+	awk '/^[^ ]/ { own = / sntp-responder\[[0-9]+\]: / } !own' || true)
 check "journal shows no seccomp kill, sandbox error or failure" \
 	bash -c '! grep -iE "seccomp|SIGSYS|Bad system call|status=(2|1|31)|Failed|Permission denied|Operation not permitted" <<<"$1"' _ "$journal"
 container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-responder' &&

@@ -1,0 +1,43 @@
+// Preloaded into the dynamic build: answers adjtimex(2) and ntp_adjtime(3)
+// from the environment instead of the kernel, so that tests can show the
+// program any clock state without touching the machine's.
+//   FAKE_TIMEX_FAIL=1        the call fails with EPERM
+//   FAKE_TIMEX_STATUS=0x40   the status bits (STA_UNSYNC, STA_INS, ...)
+//   FAKE_TIMEX_MAXERROR=N    the maximum error in microseconds
+// A call that asks to change anything (modes other than 0) aborts the
+// program: it must only ever read.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/timex.h>
+
+static long env_number(const char *name, long fallback)
+{
+	const char *v = getenv(name);
+	return v && *v ? strtol(v, nullptr, 0) : fallback;
+}
+
+static int fake(struct timex *tx)
+{
+	if (tx->modes != 0)
+		abort();
+	if (env_number("FAKE_TIMEX_FAIL", 0)) {
+		errno = EPERM;
+		return -1;
+	}
+	tx->status = (int)env_number("FAKE_TIMEX_STATUS", 0);
+	tx->maxerror = env_number("FAKE_TIMEX_MAXERROR", 0);
+	tx->esterror = 0;
+	if (tx->status & STA_UNSYNC || tx->maxerror >= 16000000)
+		return TIME_ERROR;
+	return tx->status & STA_INS ? TIME_INS : tx->status & STA_DEL ? TIME_DEL : TIME_OK;
+}
+
+extern "C" int adjtimex(struct timex *tx) noexcept
+{
+	return fake(tx);
+}
+
+extern "C" int ntp_adjtime(struct timex *tx) noexcept
+{
+	return fake(tx);
+}
