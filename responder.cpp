@@ -8,7 +8,6 @@
 #include "sntp.h"
 
 #include <errno.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +20,11 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+// musl's <sys/ioctl.h> names the socket's arrival-time request; glibc leaves
+// it to the kernel's header.
+#ifndef SIOCGSTAMPNS
+#include <linux/sockios.h>
+#endif
 
 static int debug;
 static int kernel_stamp;
@@ -96,7 +100,13 @@ static double precise_now()
 // stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), or SNTP_NO_TIME.
 static double carried_stamp(struct msghdr &msg)
 {
-	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+	// Walked by hand: musl's CMSG_NXTHDR does its sums in signed types.
+	size_t size = msg.msg_control ? msg.msg_controllen : 0;
+	for (size_t off = 0; off + sizeof(struct cmsghdr) <= size;) {
+		struct cmsghdr *c = (struct cmsghdr *)((unsigned char *)msg.msg_control + off);
+		if (c->cmsg_len < sizeof *c || c->cmsg_len > size - off)
+			break;
+		off += CMSG_ALIGN(c->cmsg_len);
 		if (c->cmsg_level != SOL_SOCKET)
 			continue;
 		if (c->cmsg_type == SCM_TIMESTAMPNS &&
@@ -178,6 +188,15 @@ static void claim_kernel_clock(struct sntp &reply, char *why, size_t size)
 	         (long)tx.maxerror, (unsigned)tx.status, reply.li);
 }
 
+// The request's dump and the line saying why the clock was claimed so. Its
+// buffer stays off the stack of a request served without -d.
+__attribute__((noinline)) static void log_trace(const char *dump, const char *why)
+{
+	char text[SNTP_DUMP_SIZE + 128];
+	snprintf(text, sizeof text, "%s%s", dump, why);
+	log_message(LOG_DEBUG, text);
+}
+
 // Turns the n bytes received in buf into the reply, in place. arrival is
 // the kernel's arrival time, or SNTP_NO_TIME for the clock read here.
 // Returns false when the datagram gets no reply.
@@ -214,14 +233,12 @@ static bool make_reply(unsigned char *buf, ssize_t n, double arrival)
 	sntp.delay = 0.0;
 	sntp.dispersion = 0.0;
 	memcpy(sntp.identifier, "LOCL", 4);
-	char why[128] = "";
+	char why[128];
+	why[0] = '\0';
 	if (clock_state)
 		claim_kernel_clock(sntp, why, sizeof why);
-	if (dump) {
-		char text[SNTP_DUMP_SIZE + sizeof why];
-		snprintf(text, sizeof text, "%s%s", dump, why);
-		log_message(LOG_DEBUG, text);
-	}
+	if (dump)
+		log_trace(dump, why);
 	double now = sntp_now();
 	double received = arrival != SNTP_NO_TIME ? arrival : now;
 	sntp.reference = received;
@@ -299,11 +316,12 @@ static void send_replies(int s, struct mmsghdr *out, int n)
 // call, until none has come for linger seconds or s stops giving datagrams.
 static void serve_while_busy(int s)
 {
-	static unsigned char bufs[BATCH][SNTP_HEADER_SIZE];
-	static struct sockaddr_storage peers[BATCH];
-	alignas(struct cmsghdr) static char controls[BATCH][CONTROL_SIZE];
-	static struct iovec iovs[BATCH];
-	static struct mmsghdr in[BATCH], out[BATCH];
+	// On the stack, about 12 KiB: a one-shot run never touches them.
+	unsigned char bufs[BATCH][SNTP_HEADER_SIZE];
+	struct sockaddr_storage peers[BATCH];
+	alignas(struct cmsghdr) char controls[BATCH][CONTROL_SIZE];
+	struct iovec iovs[BATCH];
+	struct mmsghdr in[BATCH], out[BATCH];
 
 	struct timespec window;
 	window.tv_sec = (time_t)linger;

@@ -1,7 +1,7 @@
 // SNTP message library.
 #include "sntp.h"
 
-#include <limits>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 
@@ -64,6 +64,12 @@ double sntp_tvtots(const struct timeval &tv)
 	return ((double)tv.tv_sec + SNTP_EPOCH_OFFSET) + (double)tv.tv_usec * 0.000001;
 }
 
+// time_t is a signed integer of 32 or 64 bits, depending on the C library
+// and the target; 2^(bits-1) bounds it.
+constexpr uint64_t TIME_T_BOUND = (uint64_t)1 << (sizeof(time_t) * CHAR_BIT - 1);
+constexpr time_t TIME_T_MAX = (time_t)(TIME_T_BOUND - 1);
+constexpr time_t TIME_T_MIN = -TIME_T_MAX - 1;
+
 // Seconds that do not fit time_t saturate; NaN gives the POSIX epoch.
 void sntp_tstotv(double ts, struct timeval &tv)
 {
@@ -72,11 +78,11 @@ void sntp_tstotv(double ts, struct timeval &tv)
 	if (isnan(i)) {
 		tv.tv_sec = 0;
 		tv.tv_usec = 0;
-	} else if (i >= 0x1p63) {
-		tv.tv_sec = std::numeric_limits<time_t>::max();
+	} else if (i >= (double)TIME_T_BOUND) {
+		tv.tv_sec = TIME_T_MAX;
 		tv.tv_usec = 0;
-	} else if (i < -0x1p63) {
-		tv.tv_sec = std::numeric_limits<time_t>::min();
+	} else if (i < -(double)TIME_T_BOUND) {
+		tv.tv_sec = TIME_T_MIN;
 		tv.tv_usec = 0;
 	} else {
 		tv.tv_sec = (time_t)i;

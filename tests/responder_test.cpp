@@ -189,7 +189,9 @@ TEST(Options, UnknownOptionComplainsAndStillAnswers)
 {
 	exchange x = serve(request(0x23), AF_INET, {"-x"});
 	EXPECT_EQ(x.run.status, 0);
-	EXPECT_NE(x.run.out.find("invalid option"), std::string::npos) << x.run.out;
+	// glibc: "invalid option -- 'x'"; musl: "unrecognized option: x".
+	EXPECT_NE(x.run.out.find("option"), std::string::npos) << x.run.out;
+	EXPECT_NE(x.run.out.find('x'), std::string::npos) << x.run.out;
 	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
 }
 
