@@ -37,9 +37,6 @@ constexpr double MAX_LINGER = 3600.0;
 // The kernel's limit on its maximum error (16 s): at or past it the clock is
 // unsynchronised, whatever STA_UNSYNC says.
 constexpr long KERNEL_MAX_ERROR_US = 16000000;
-// Leap indicator and stratum of a server whose clock is not synchronised.
-constexpr int SNTP_LEAP_ALARM = 3;
-constexpr int SNTP_STRATUM_UNSYNC = 16;
 // Datagrams taken and answered per system call while lingering.
 constexpr int BATCH = 32;
 // Room for the arrival-time control message, and for the three times of
@@ -354,11 +351,13 @@ static void serve_while_busy(int s)
 		if (got <= 0)
 			return;
 		int replies = 0;
+		bool shut = false;
 		for (int i = 0; i < got; i++) {
 			struct msghdr &m = in[i].msg_hdr;
 			// No sender: the socket was shut down, nothing more will come.
-			if (m.msg_namelen == 0)
-				return;
+			shut = m.msg_namelen == 0;
+			if (shut)
+				break;
 			double arrival = kernel_stamp ? arrival_time(s, m, false) : SNTP_NO_TIME;
 			if (!make_reply(bufs[i], (ssize_t)in[i].msg_len, arrival))
 				continue;
@@ -371,6 +370,8 @@ static void serve_while_busy(int s)
 			for (int i = 0; i < replies; i++)
 				stamp_transmit((unsigned char *)out[i].msg_hdr.msg_iov->iov_base);
 		send_replies(s, out, replies);
+		if (shut)
+			return;
 	}
 }
 

@@ -16,6 +16,10 @@ constexpr double SNTP_NO_TIME = -1.0;
 // Size of the static dump buffer, terminator included.
 constexpr int SNTP_DUMP_SIZE = 1024;
 
+// Leap indicator and stratum of a server whose clock is not synchronised.
+constexpr int SNTP_LEAP_ALARM = 3;
+constexpr int SNTP_STRATUM_UNSYNC = 16;
+
 constexpr int SNTP_MODE_SYMMETRIC_PASSIVE = 2;
 constexpr int SNTP_MODE_CLIENT = 3;
 constexpr int SNTP_MODE_SERVER = 4;

@@ -58,6 +58,13 @@ Bytes numbered_request(unsigned char b0, uint32_t n)
 	return req;
 }
 
+// A fresh service socket with req waiting on it, sent by p.client.
+bool open_with_request(udp_pair &p, int family, const Bytes &req)
+{
+	return udp_pair_open(p, family) &&
+	       send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size();
+}
+
 struct exchange {
 	launch_result run;
 	int reply_len = -1;
@@ -72,8 +79,7 @@ exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> 
 {
 	exchange x;
 	udp_pair p;
-	EXPECT_TRUE(udp_pair_open(p, family)) << strerror(errno);
-	EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	EXPECT_TRUE(open_with_request(p, family, req)) << strerror(errno);
 	args.insert(args.begin(), responder);
 	launch_options opt;
 	opt.fd0 = p.server;
@@ -724,9 +730,8 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 		for (const char *opts : {"-k", "-d"}) {
 			SCOPED_TRACE(std::string(c.what) + " " + opts);
 			udp_pair p;
-			ASSERT_TRUE(udp_pair_open(p, AF_INET));
 			Bytes req = request(0x23);
-			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			ASSERT_TRUE(open_with_request(p, AF_INET, req));
 			launch_options opt;
 			opt.fd0 = p.server;
 			opt.rlimit_resource = c.resource;
@@ -881,9 +886,8 @@ TEST(Linger, BadValueIsAConfigurationError)
 TEST(Linger, SigtermEndsTheRunAtOnce)
 {
 	udp_pair p;
-	ASSERT_TRUE(udp_pair_open(p, AF_INET6));
 	Bytes req = request(0x23);
-	ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	ASSERT_TRUE(open_with_request(p, AF_INET6, req));
 	launch_options opt;
 	opt.fd0 = p.server;
 	launch_child child = launch_start({responder, "-t", "3600"}, opt);
@@ -951,9 +955,8 @@ TEST(ClockState, ReplyTellsWhatTheKernelSays)
 		for (bool with_s : {true, false}) {
 			SCOPED_TRACE(std::string(row.what) + (with_s ? ", -s" : ", no -s"));
 			udp_pair p;
-			ASSERT_TRUE(udp_pair_open(p, AF_INET));
 			Bytes req = request(0x23);
-			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			ASSERT_TRUE(open_with_request(p, AF_INET, req));
 			launch_options opt;
 			opt.fd0 = p.server;
 			opt.log_socket = log.path.c_str();
