@@ -320,10 +320,26 @@ static void serve_while_busy(int s)
 	struct iovec iovs[BATCH];
 	struct mmsghdr in[BATCH], out[BATCH];
 
+	for (int i = 0; i < BATCH; i++) {
+		iovs[i] = {bufs[i], SNTP_HEADER_SIZE};
+		struct msghdr &m = in[i].msg_hdr;
+		m = {};
+		m.msg_name = &peers[i];
+		m.msg_iov = &iovs[i];
+		m.msg_iovlen = 1;
+		if (kernel_stamp)
+			m.msg_control = controls[i];
+	}
 	struct timespec window;
 	window.tv_sec = (time_t)linger;
 	window.tv_nsec = (long)((linger - (double)window.tv_sec) * 1e9);
-	for (;;) {
+	for (int used = BATCH;;) {
+		// The receive shortens the lengths of the headers it filled.
+		for (int i = 0; i < used; i++) {
+			in[i].msg_hdr.msg_namelen = sizeof peers[i];
+			in[i].msg_hdr.msg_controllen = kernel_stamp ? CONTROL_SIZE : 0;
+		}
+		used = 0;
 		struct pollfd pfd = {s, POLLIN, 0};
 		int ready = ppoll(&pfd, 1, &window, nullptr);
 		if (ready == 0 || (ready < 0 && errno != EINTR))
@@ -332,24 +348,12 @@ static void serve_while_busy(int s)
 			continue;
 		if (!(pfd.revents & POLLIN))
 			return;
-		for (int i = 0; i < BATCH; i++) {
-			iovs[i] = {bufs[i], SNTP_HEADER_SIZE};
-			struct msghdr &m = in[i].msg_hdr;
-			m = {};
-			m.msg_name = &peers[i];
-			m.msg_namelen = sizeof peers[i];
-			m.msg_iov = &iovs[i];
-			m.msg_iovlen = 1;
-			if (kernel_stamp) {
-				m.msg_control = controls[i];
-				m.msg_controllen = CONTROL_SIZE;
-			}
-		}
 		int got = recvmmsg(s, in, BATCH, MSG_DONTWAIT, nullptr);
 		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
 			continue;
 		if (got <= 0)
 			return;
+		used = got;
 		int replies = 0;
 		bool shut = false;
 		for (int i = 0; i < got; i++) {
