@@ -79,18 +79,13 @@ static void log_message(int priority, const char *text)
 	}
 }
 
-static double timespec_to_ntp(const struct timespec &ts)
-{
-	return ((double)ts.tv_sec + SNTP_EPOCH_OFFSET) + (double)ts.tv_nsec * 1e-9;
-}
-
 // The wall clock to the nanosecond, for the timestamps that -k makes exact.
 static double precise_now()
 {
 	struct timespec ts;
 	if (clock_gettime(CLOCK_REALTIME, &ts) < 0)
 		return SNTP_NO_TIME;
-	return timespec_to_ntp(ts);
+	return sntp_nstots(ts);
 }
 
 // The arrival time a receive carries as a control message, once the socket
@@ -110,7 +105,7 @@ static double carried_stamp(struct msghdr &msg)
 		    c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
 			struct timespec ts;
 			memcpy(&ts, CMSG_DATA(c), sizeof ts);
-			return timespec_to_ntp(ts);
+			return sntp_nstots(ts);
 		}
 		if (c->cmsg_type == SCM_TIMESTAMP &&
 		    c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
@@ -137,7 +132,7 @@ static double arrival_time(int s, struct msghdr &msg, bool only_datagram)
 		return SNTP_NO_TIME;
 	struct timespec ts;
 	if (ioctl(s, SIOCGSTAMPNS, &ts) == 0)
-		when = timespec_to_ntp(ts);
+		when = sntp_nstots(ts);
 	int on = 1;
 	setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 	return when;
@@ -406,14 +401,14 @@ static bool parse_seconds(const char *text, double &seconds)
 // (the journal under systemd) and exits 2. The waiting datagram is read
 // first, or a wait-mode super-server would start the program again for it
 // at once, thousands of times a second.
-static void config_error(const char *option, const char *value)
+static void config_error(const char *value)
 {
 	unsigned char drop;
 	recv(0, &drop, sizeof drop, MSG_DONTWAIT);
 	char text[160];
 	int len = snprintf(text, sizeof text,
-	                   "bad value \"%.40s\" for -%s: want seconds, above 0 and at most %d",
-	                   value, option, (int)MAX_LINGER);
+	                   "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
+	                   value, (int)MAX_LINGER);
 	if (len < 0)
 		_exit(2);
 	if ((size_t)len >= sizeof text)
@@ -446,9 +441,9 @@ int main(int argc, char **argv)
 			kernel_stamp = 1;
 		} else if (c == 't') {
 			if (!parse_seconds(optarg, linger))
-				config_error("t", optarg);
+				config_error(optarg);
 		} else if (optopt == 't') {
-			config_error("t", ""); // -t last, with no value
+			config_error(""); // -t last, with no value
 		}
 	}
 	if (linger > 0) {

@@ -64,6 +64,11 @@ double sntp_tvtots(const struct timeval &tv)
 	return ((double)tv.tv_sec + SNTP_EPOCH_OFFSET) + (double)tv.tv_usec * 0.000001;
 }
 
+double sntp_nstots(const struct timespec &ns)
+{
+	return ((double)ns.tv_sec + SNTP_EPOCH_OFFSET) + (double)ns.tv_nsec * 1e-9;
+}
+
 // time_t is a signed integer of 32 or 64 bits, depending on the C library
 // and the target; 2^(bits-1) bounds it.
 constexpr uint64_t TIME_T_BOUND = (uint64_t)1 << (sizeof(time_t) * CHAR_BIT - 1);

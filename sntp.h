@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <sys/time.h>
+#include <time.h>
 
 // Bytes in the fixed NTP header; nothing past it is read or written.
 constexpr int SNTP_HEADER_SIZE = 48;
@@ -57,6 +58,8 @@ void pack_ts(unsigned char *buf, double ts);
 double unpack_ts(const unsigned char *buf);
 // The NTP time value of a system time.
 double sntp_tvtots(const struct timeval &tv);
+// The same for a system time to the nanosecond (a timespec, "ns").
+double sntp_nstots(const struct timespec &ns);
 // The system time of an NTP time value, truncated to the microsecond.
 void sntp_tstotv(double ts, struct timeval &tv);
 // The wall clock as an NTP time value, or SNTP_NO_TIME.

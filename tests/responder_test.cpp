@@ -253,7 +253,7 @@ int recv_stamped(int fd, unsigned char *buf, int size, int timeout_ms, double &s
 		struct timeval tv;
 		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
 			memcpy(&ts, CMSG_DATA(c), sizeof ts);
-			stamp = (double)ts.tv_sec + SNTP_EPOCH_OFFSET + (double)ts.tv_nsec * 1e-9;
+			stamp = sntp_nstots(ts);
 		} else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
 			memcpy(&tv, CMSG_DATA(c), sizeof tv);
 			stamp = sntp_tvtots(tv);

@@ -146,6 +146,23 @@ TEST(SystemTime, ClockReadingsPack)
 	}
 }
 
+// A timespec reading is the same instant as the timeval of its microseconds,
+// and carries what the double holds beyond them (2^-21 s in this era).
+TEST(SystemTime, NanosecondReadingsPack)
+{
+	const struct timeval tvs[] = {
+	    {0, 0}, {E8FE6F80_UNIX, 500000}, {E8FE6F80_UNIX, 1}, {E8FE6F80_UNIX, 999999}};
+	for (const auto &tv : tvs) {
+		SCOPED_TRACE(tv.tv_usec);
+		struct timespec ns = {tv.tv_sec, tv.tv_usec * 1000};
+		EXPECT_EQ(hex(packed_ts(sntp_nstots(ns))), hex(packed_ts(sntp_tvtots(tv))));
+	}
+	// 0.2500005 s: the half microsecond is one unit of 2^-21 s.
+	struct timespec ns = {E8FE6F80_UNIX, 250000500};
+	EXPECT_EQ(hex(packed_ts(sntp_nstots(ns))),
+	          hex({0xE8, 0xFE, 0x6F, 0x80, 0x40, 0x00, 0x08, 0x00}));
+}
+
 TEST(SystemTime, BackToTimevalTruncates)
 {
 	// From 1970 on: seconds exact, microseconds exact or one less.
