@@ -135,3 +135,26 @@ client_burst() {
 		awk '{ s += $2; a += $4; g += $6 } END { print s + 0, a + 0, g + 0 }')
 	echo "$counts $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')"
 }
+
+# For the test scripts: prints "ok: WHAT" when the command succeeds, else
+# "FAIL: WHAT" and sets fail=1.
+check() { # what, then the command
+	local what=$1
+	shift
+	if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+
+# Prints the offset in seconds that chronyd -Q measures against the server
+# at ADDR PORT, without touching the clock, or fails saying what chronyd
+# said. NET is - for this machine's network, or the pid of a process in
+# whose network namespace chronyd is to run. Further server options follow.
+chrony_offset() { # net, addr, port, then server options
+	local net=$1 addr=$2 port=$3 out
+	shift 3
+	local in_net=()
+	[ "$net" = - ] || in_net=(nsenter -t "$net" -n)
+	out=$(timeout 30 "${in_net[@]}" chronyd -Q -t 8 -f /dev/null \
+		"server $addr port $port iburst maxsamples 4 $*" 2>&1 || true)
+	sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out" | grep . ||
+		{ echo "chronyd said: $out" >&2; return 1; }
+}

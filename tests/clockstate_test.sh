@@ -46,13 +46,8 @@ done
 wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
 for ((i = 0; i < ${#rows[@]}; i += 5)); do
 	if grep -q 'System clock wrong by' "$run/chrony.$i"; then took=yes; else took=no; fi
-	if [ "$took" = "${rows[i + 4]}" ]; then
-		echo "ok: ${rows[i]}: chrony takes samples: $took"
-	else
-		echo "FAIL: ${rows[i]}: chrony takes samples: $took, want ${rows[i + 4]}"
-		sed 's/^/  /' "$run/chrony.$i"
-		fail=1
-	fi
+	check "${rows[i]}: chrony takes samples: ${rows[i + 4]}" test "$took" = "${rows[i + 4]}"
+	[ "$took" = "${rows[i + 4]}" ] || sed 's/^/  /' "$run/chrony.$i"
 done
 [ "$fail" = 0 ] || { echo "inetd:"; tail -20 "$run/log"; cat "$run/conf"; }
 exit "$fail"

@@ -12,11 +12,6 @@ cd "$top"
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: the launchers run the service as nobody; needs root"; exit 77; }
 fail=0
-check() { # description, then a command that must succeed
-	local what=$1
-	shift
-	if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 
 run=$(service_dir launcher)
 install -m 755 "$responder" "$run/sntp-responder"
@@ -55,14 +50,8 @@ fi
 wait_ms=3000
 
 if [ "$mode" != load ]; then
-	chrony_offset() { # extra server options
-		local out
-		out=$(timeout 30 chronyd -Q -t 8 -f /dev/null "server $addr port $port iburst maxsamples 4 $*" 2>&1 || true)
-		sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out" | grep . ||
-			{ echo "chronyd said: $out" >&2; return 1; }
-	}
 	for version in 4 3; do
-		if offset=$(chrony_offset version $version); then
+		if offset=$(chrony_offset - "$addr" "$port" version "$version"); then
 			echo "figure: $launcher IPv$family chrony NTPv$version offset $offset s"
 			check "chrony NTPv$version accepts the reply, offset under 50 ms" \
 				awk -v o="$offset" 'BEGIN { exit !(o < 0.05 && o > -0.05) }'

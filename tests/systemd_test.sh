@@ -14,11 +14,6 @@ cd "$top"
 [ "$(id -u)" = 0 ] || { echo "SKIP: booting a container needs root"; exit 77; }
 command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn (package systemd-container)"; exit 1; }
 fail=0
-check() { # description, then a command that must succeed
-	local what=$1
-	shift
-	if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 trap container_stop EXIT
 
 container_prepare 540
@@ -38,18 +33,10 @@ echo "figure: systemd timesyncd first sample of a fresh socket ${first:-none} us
 check "timesyncd: first sample within 1 ms" within "${first:-1e9}" 1000
 check "timesyncd: a later sample within 1 ms" within "${later:-1e9}" 1000
 
-chrony_offset() { # address, then extra server options
-	local addr=$1 out
-	shift
-	out=$(timeout 30 nsenter -t "$CT_LEADER" -n chronyd -Q -t 8 -f /dev/null \
-		"server $addr iburst maxsamples 4 $*" 2>&1 || true)
-	sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out" | grep . ||
-		{ echo "chronyd said: $out" >&2; return 1; }
-}
 for addr in 127.0.0.1 ::1; do
 	for version in 4 3; do
 		fresh_socket
-		if offset=$(chrony_offset "$addr" version "$version"); then
+		if offset=$(chrony_offset "$CT_LEADER" "$addr" 123 version "$version"); then
 			echo "figure: systemd $addr chrony NTPv$version offset $offset s"
 			check "chrony NTPv$version over $addr accepts, offset under 1 ms" \
 				awk -v o="$offset" 'BEGIN { exit !(o < 0.001 && o > -0.001) }'
