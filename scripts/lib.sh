@@ -87,12 +87,14 @@ service_dir() {
 	dir=$(mktemp -d "/tmp/sntp-$1.XXXXXX") && chmod 755 "$dir" && echo "$dir"
 }
 
-# Waits, bounded (50 tries of 100 ms), until the service at ADDR PORT answers
-# a request of SNTP_CLIENT's.
+# Waits, bounded (50 tries), until the service at ADDR PORT answers a
+# request of SNTP_CLIENT's with a well-formed reply, or with "any" as the
+# fourth argument with any reply at all (a server that claims no time).
 await_service() {
-	local client=$1 addr=$2 port=$3
+	local client=$1 addr=$2 port=$3 ask=("$1" "$2" "$3" 1 100)
+	[ "${4:-}" = any ] && ask=("$client" --show "$addr" "$port")
 	for _ in $(seq 50); do
-		"$client" "$addr" "$port" 1 100 >/dev/null 2>&1 && return 0
+		"${ask[@]}" >/dev/null 2>&1 && return 0
 	done
 	return 1
 }

@@ -36,7 +36,10 @@ for ((i = 0; i < ${#rows[@]}; i += 5)); do
 done
 "$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
 pid=$!
-sleep 0.5
+# Every row answers, even those chrony must refuse: the client takes any reply.
+for port in "${ports[@]}"; do
+	await_service "$client" 127.0.0.1 "$port" any || { echo "FAIL: no answer on $port"; cat "$run/log"; exit 1; }
+done
 
 # All at once: the ones that must be refused wait out chrony's timeout.
 for ((i = 0; i < ${#rows[@]}; i += 5)); do

@@ -37,11 +37,13 @@ shift_days=+5000d # from today, well past 2036
 echo "127.0.0.1:$port dgram udp wait.1000 nobody $faketime faketime -f $shift_days $run/sntp-responder" >"$run/conf"
 "$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
 pid=$!
-await_service "$client" 127.0.0.1 "$port" || true
+await_service "$client" 127.0.0.1 "$port" || { echo "FAIL: inetd does not answer"; cat "$run/log"; exit 1; }
 out=$(timeout 30 "$faketime" -f $shift_days chronyd -Q -t 8 -f /dev/null \
 	"server 127.0.0.1 port $port iburst maxsamples 4" 2>&1 || true)
-if grep -q 'System clock wrong by .* (ignored)' <<<"$out"; then
-	echo "ok: chrony under faketime accepts: $(grep -o 'wrong by .*' <<<"$out")"
+# Both sides share the fake clock: a reply in the wrong era is off by 2^32 s.
+offset=$(sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out")
+if [ -n "$offset" ] && awk -v o="$offset" 'BEGIN { exit !(o < 0.5 && o > -0.5) }'; then
+	echo "ok: chrony under faketime accepts, offset $offset s"
 	echo "  $(head -1 <<<"$out")"
 else
 	echo "FAIL: chrony under faketime: $out"

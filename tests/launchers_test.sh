@@ -40,7 +40,11 @@ esac
 echo "config:"
 sed 's/^/  /' "$run/conf"
 
-await_service "$client" "$addr" "$port" || true
+if ! await_service "$client" "$addr" "$port"; then
+	echo "FAIL: the launcher does not answer on $addr port $port"
+	tail -20 "$run/log"
+	exit 1
+fi
 
 if [ "$mode" = load ]; then
 	seq_n=10000 burst_n=1000

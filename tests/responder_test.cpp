@@ -104,7 +104,7 @@ std::string family_name(int family)
 // the originate copied, and (without -k) reference, receive and transmit one
 // clock reading taken between before and after.
 void expect_reply(const unsigned char *r, const Bytes &req, int reply_b0, double before,
-                  double after)
+                  double after, bool stamped = false)
 {
 	EXPECT_EQ(r[0], reply_b0);
 	EXPECT_EQ(r[1], 0x01);                        // stratum 1
@@ -114,10 +114,14 @@ void expect_reply(const unsigned char *r, const Bytes &req, int reply_b0, double
 	EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'L', 'O', 'C', 'L'}));
 	// [24,32) originate: the request's transmit, byte for byte
 	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(req.begin() + 40, req.begin() + 48));
-	// [16,24) reference, [32,40) receive and [40,48) transmit: one reading
-	EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 40, r + 48));
-	EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+	// [16,24) reference and [32,40) receive: one reading; without -k the
+	// transmit [40,48) is that reading too, with -k it is read later.
+	EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40));
+	if (!stamped) {
+		EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+	}
 	double t = unpack_ts(r + 40);
+	EXPECT_LE(unpack_ts(r + 32), t);
 	EXPECT_GE(t, before - 0x1p-20);
 	EXPECT_LE(t, after + 0x1p-20);
 }
@@ -203,9 +207,11 @@ TEST(Options, UnknownOptionComplainsAndStillAnswers)
 
 TEST(Options, OperandsAreIgnored)
 {
-	exchange x = serve(request(0x23), AF_INET6, {"extra", "operands"});
+	Bytes req = request(0x23);
+	exchange x = serve(req, AF_INET6, {"extra", "operands"});
 	EXPECT_EQ(x.run.status, 0);
-	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+	ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+	expect_reply(x.reply.data(), req, 0x24, x.before, x.after);
 }
 
 // ---- -k: the kernel's arrival time as the receive timestamp ----
@@ -429,7 +435,19 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 
 	int unix_pair[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, unix_pair), 0);
-	ASSERT_EQ(send(unix_pair[1], req.data(), req.size(), 0), (ssize_t)req.size());
+	// A UNIX datagram service whose client is bound to a path: the request
+	// comes with a sender address, so only the socket's kind can refuse it.
+	char dir[] = "/tmp/sntp-unix-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	auto bound_unix = [&](const char *name) {
+		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir, name);
+		EXPECT_EQ(bind(fd, (struct sockaddr *)&sun, sizeof sun), 0) << strerror(errno);
+		return std::make_pair(fd, sun);
+	};
+	auto unix_service = bound_unix("service"), unix_client = bound_unix("client");
 
 	udp_pair idle, shut, shut_sent;
 	ASSERT_TRUE(udp_pair_open(idle, AF_INET));
@@ -448,26 +466,56 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 	    {"listening TCP socket", listener, -1},
 	    {"connected TCP socket with a request in it", tcp_server, tcp_client},
 	    {"UNIX datagram socket with a request in it", unix_pair[0], unix_pair[1]},
+	    {"UNIX datagram socket, request from a named sender", unix_service.first,
+	     unix_client.first},
 	    {"non-blocking UDP socket with nothing waiting", idle.server, idle.client},
 	    {"UDP socket shut down for reading", shut.server, shut.client},
 	    {"UDP socket shut down after a request came", shut_sent.server, shut_sent.client},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		launch_options opt;
-		opt.fd0 = c.fd;
-		opt.timeout_ms = 3000;
-		launch_result r = launch({responder}, opt);
-		EXPECT_FALSE(r.timed_out);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, "");
-		if (c.peer >= 0) {
-			unsigned char buf[64];
-			EXPECT_EQ(recv(c.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+	// Every way of serving reads descriptor 0 its own way: one receive, a
+	// receive with control messages, a batch.
+	const std::vector<std::vector<std::string>> modes = {{}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
+	for (const auto &mode : modes) {
+		for (const auto &c : cases) {
+			// The named client sends afresh for each mode: a request is
+			// waiting every time the program starts.
+			if (c.fd == unix_service.first) {
+				ASSERT_EQ(sendto(unix_client.first, req.data(), req.size(), 0,
+				                 (struct sockaddr *)&unix_service.second,
+				                 sizeof unix_service.second),
+				          (ssize_t)req.size());
+			}
+			std::string args;
+			for (const auto &a : mode)
+				args += " " + a;
+			SCOPED_TRACE(c.what + args);
+			std::vector<std::string> argv = {responder};
+			argv.insert(argv.end(), mode.begin(), mode.end());
+			launch_options opt;
+			opt.fd0 = c.fd;
+			opt.timeout_ms = 3000;
+			launch_result r = launch(argv, opt);
+			EXPECT_FALSE(r.timed_out);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			if (c.peer >= 0) {
+				unsigned char buf[64];
+				EXPECT_EQ(recv(c.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+			}
+			// Drain what the program refused to read, so the next mode
+			// starts as this one did.
+			if (c.fd == unix_service.first) {
+				unsigned char buf[64];
+				recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+			}
 		}
 	}
-	for (int fd : {listener, tcp_client, tcp_server, unix_pair[0], unix_pair[1]})
+	for (int fd : {listener, tcp_client, tcp_server, unix_pair[0], unix_pair[1],
+	               unix_service.first, unix_client.first})
 		close(fd);
+	unlink(unix_service.second.sun_path);
+	unlink(unix_client.second.sun_path);
+	rmdir(dir);
 	for (udp_pair *p : {&idle, &shut, &shut_sent})
 		udp_pair_close(*p);
 }
@@ -702,8 +750,9 @@ TEST(DebugTrace, SilentWithoutTheSwitch)
 	EXPECT_EQ(log.messages().size(), 0u);
 }
 
-// Starved of descriptors, address space or stack, the program answers or
-// fails with status 1; it never dies of a signal.
+// Starved of descriptors, address space or stack, the program still answers:
+// it needs no descriptor of its own to serve, and the trace it cannot send is
+// only lost. It never dies of a signal.
 TEST(ResourceLimits, AnswerOrFailCleanly)
 {
 	log_catcher log; // -d runs log here, so the trace is tried for real
@@ -712,18 +761,19 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 		const char *what;
 		int resource;
 		rlim_t value;
+		bool answered; // else: status 1, no reply
 	} cases[] = {
 	    // Below about 12 KiB even an empty program dies: the kernel puts the
 	    // first frame up to 8 KiB down the stack at random.
-	    {"32 KiB of stack", RLIMIT_STACK, 32 * 1024},
-	    {"64 KiB of stack", RLIMIT_STACK, 64 * 1024},
+	    {"32 KiB of stack", RLIMIT_STACK, 32 * 1024, true},
+	    {"64 KiB of stack", RLIMIT_STACK, 64 * 1024, true},
 #ifndef __SANITIZE_ADDRESS__
 	    // The sanitizer build is linked dynamically: its loader needs a
 	    // descriptor of its own, and its runtime reserves terabytes.
-	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3},
-	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0},
-	    {"4 MiB of address space", RLIMIT_AS, 4 * 1024 * 1024},
-	    {"2 MiB of address space", RLIMIT_AS, 2 * 1024 * 1024},
+	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3, true},
+	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0, true},
+	    {"4 MiB of address space", RLIMIT_AS, 4 * 1024 * 1024, true},
+	    {"2 MiB of address space", RLIMIT_AS, 2 * 1024 * 1024, true},
 #endif
 	};
 	for (const auto &c : cases) {
@@ -738,6 +788,7 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 			opt.rlimit_value = c.value;
 			if (strcmp(opts, "-d") == 0)
 				opt.log_socket = log.path.c_str();
+			double before = sntp_now();
 			launch_result r = launch({responder, opts}, opt);
 			if (r.no_namespace)
 				GTEST_SKIP() << "no private mount namespace here";
@@ -745,12 +796,13 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 			int n = recv_within(p.client, reply, sizeof reply, 0);
 			udp_pair_close(p);
 			EXPECT_FALSE(r.timed_out);
-			ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
 			EXPECT_EQ(r.out, "");
-			if (r.status == 0) {
-				EXPECT_EQ(n, SNTP_HEADER_SIZE);
-				EXPECT_EQ(reply[0], 0x24);
+			if (c.answered) {
+				EXPECT_EQ(r.status, 0);
+				ASSERT_EQ(n, SNTP_HEADER_SIZE);
+				expect_reply(reply, req, 0x24, before, sntp_now(), !strcmp(opts, "-k"));
 			} else {
+				EXPECT_EQ(r.status, 1);
 				EXPECT_EQ(n, -1);
 			}
 		}
@@ -761,7 +813,9 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 
 TEST(Linger, OneRunAnswersTheWholeBurst)
 {
-	const double idle = 0.5;
+	// Far longer than the pauses below, so that a slow machine cannot end
+	// the run early; the exact figure is the benchmark's business.
+	const double idle = 2.0;
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	for (int family : {AF_INET, AF_INET6}) {
@@ -783,7 +837,8 @@ TEST(Linger, OneRunAnswersTheWholeBurst)
 		opt.fd0 = p.server;
 		opt.log_socket = log.path.c_str();
 		double before = sntp_now();
-		launch_child child = launch_start({responder, "-d", "-t", "0.5"}, opt);
+		opt.timeout_ms = 10000;
+		launch_child child = launch_start({responder, "-d", "-t", "2"}, opt);
 		ASSERT_GT(child.pid, 0);
 		// While it runs: a short datagram and a server packet in the middle
 		// are not answered and do not end the run; a pause shorter than
@@ -865,6 +920,14 @@ TEST(Linger, BadValueIsAConfigurationError)
 	    {"-t", "abc"},  {"-t", "-1"},   {"-t", "0"},    {"-t", "0.0"},   {"-t", "99999"},
 	    {"-t", ""},     {"-t", "3600.5"}, {"-t", "1e3"}, {"-t", "0x10"}, {"-t", " 5"},
 	    {"-t", "5s"},   {"-t", "."},    {"-t", "inf"},  {"-k", "-t"}, // no value at all
+	    // The launcher's text must not break the line it is quoted in.
+	    {"-t", "5\n<9>forged: line"}, {"-t", "\x1b[2J5"}, {"-t", "5\r"}, {"-t", "\x7f"},
+	};
+	auto has_control = [](const std::string &text) {
+		for (char ch : text)
+			if ((unsigned char)ch < 0x20 || ch == 0x7F)
+				return true;
+		return false;
 	};
 	for (const auto &args : cases) {
 		SCOPED_TRACE(args[0] + " " + args[1]);
@@ -875,11 +938,44 @@ TEST(Linger, BadValueIsAConfigurationError)
 		EXPECT_EQ(x.reply_len, -1);
 		EXPECT_TRUE(x.consumed);
 		EXPECT_NE(x.run.out.find("bad value"), std::string::npos) << x.run.out;
+		// Standard error: the program's line (after getopt's own, where it
+		// complains), ended by its newline and by nothing else.
+		std::string line = x.run.out.substr(std::min(x.run.out.find("bad value"), x.run.out.size()));
+		ASSERT_FALSE(line.empty());
+		EXPECT_EQ(line.back(), '\n');
+		EXPECT_FALSE(has_control(line.substr(0, line.size() - 1))) << x.run.out;
 		std::vector<std::string> got = log.messages();
 		ASSERT_EQ(got.size(), 1u);
 		EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0]; // LOG_USER | LOG_ERR
 		EXPECT_NE(got[0].find("-t"), std::string::npos) << got[0];
-		EXPECT_EQ(got[0].find('\n'), std::string::npos) << got[0];
+		EXPECT_FALSE(has_control(got[0])) << got[0];
+	}
+}
+
+// The run lasts the window given, to its last digit: from the last reply,
+// the value itself and not much more.
+TEST(Linger, WindowIsTheValueGiven)
+{
+	for (const char *value : {"0.05", "0.25", "0.125"}) {
+		SCOPED_TRACE(value);
+		double window = atof(value);
+		udp_pair p;
+		Bytes req = request(0x23);
+		ASSERT_TRUE(open_with_request(p, AF_INET, req));
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_child child = launch_start({responder, "-t", value}, opt);
+		ASSERT_GT(child.pid, 0);
+		unsigned char reply[SNTP_HEADER_SIZE];
+		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+		double answered = sntp_now();
+		launch_result r = launch_finish(child, opt);
+		double end = sntp_now();
+		EXPECT_EQ(r.status, 0);
+		EXPECT_GE(end - answered, window - 0.01);
+		// A digit read at the wrong scale is off by 0.3 s or more.
+		EXPECT_LT(end - answered, window + 0.25);
+		udp_pair_close(p);
 	}
 }
 

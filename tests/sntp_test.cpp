@@ -196,14 +196,22 @@ TEST(SystemTime, BackToTimevalTruncates)
 	EXPECT_EQ(tv.tv_usec, 0);
 }
 
+// Against a reference that shares no code with the library: whole seconds
+// from time(), with the 70 years from 1900 to 1970 written out.
 TEST(SystemTime, NowIsTheWallClock)
 {
-	struct timeval before, after;
-	gettimeofday(&before, nullptr);
+	const long long unix_to_ntp = 2208988800LL; // 70 * 365 + 17 leap days, in seconds
+	long long before = (long long)time(nullptr) + unix_to_ntp;
 	double now = sntp_now();
-	gettimeofday(&after, nullptr);
-	EXPECT_GE(now, sntp_tvtots(before));
-	EXPECT_LE(now, sntp_tvtots(after));
+	long long after = (long long)time(nullptr) + unix_to_ntp;
+	EXPECT_GE(now, (double)before);
+	EXPECT_LT(now, (double)(after + 1));
+	// The same instant on the wire: its seconds field, modulo the era.
+	unsigned char wire[8];
+	pack_ts(wire, now);
+	long long secs = unpack_ul(wire);
+	EXPECT_GE(secs, before % 4294967296LL);
+	EXPECT_LE(secs, after % 4294967296LL);
 }
 
 // ---- header codec ----
