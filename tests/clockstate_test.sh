@@ -7,7 +7,9 @@ set -euo pipefail
 responder=$1 fake=$2 client=$3
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-. scripts/lib.sh
+. scripts/packages.sh
+. scripts/launchers.sh
+. harness/clients.sh
 [ "$(id -u)" = 0 ] || { echo "SKIP: inetd's user nobody needs root"; exit 77; }
 fail=0
 

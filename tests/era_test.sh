@@ -6,7 +6,9 @@ set -euo pipefail
 responder=$1 oneshot=$2 client=$3
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-. scripts/lib.sh
+. scripts/packages.sh
+. scripts/launchers.sh
+. harness/clients.sh
 faketime=$(command -v faketime) || { echo "FAIL: no faketime"; exit 1; }
 fail=0
 # libfaketime is preloaded ahead of the sanitizer runtime in the ASan build.
@@ -41,7 +43,7 @@ await_service "$client" 127.0.0.1 "$port" || { echo "FAIL: inetd does not answer
 out=$(timeout 30 "$faketime" -f $shift_days chronyd -Q -t 8 -f /dev/null \
 	"server 127.0.0.1 port $port iburst maxsamples 4" 2>&1 || true)
 # Both sides share the fake clock: a reply in the wrong era is off by 2^32 s.
-offset=$(sed -n 's/.*System clock wrong by \(-\?[0-9.]*\) seconds (ignored).*/\1/p' <<<"$out")
+offset=$(chrony_said_offset <<<"$out" || true)
 if [ -n "$offset" ] && awk -v o="$offset" 'BEGIN { exit !(o < 0.5 && o > -0.5) }'; then
 	echo "ok: chrony under faketime accepts, offset $offset s"
 	echo "  $(head -1 <<<"$out")"

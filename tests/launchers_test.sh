@@ -8,7 +8,9 @@ set -euo pipefail
 launcher=$1 family=$2 responder=$3 client=$4 mode=${5:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-. scripts/lib.sh
+. scripts/packages.sh
+. scripts/launchers.sh
+. harness/clients.sh
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: the launchers run the service as nobody; needs root"; exit 77; }
 fail=0

@@ -8,8 +8,10 @@ set -euo pipefail
 responder=$1 client=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-. scripts/lib.sh
-. tests/container.sh
+. scripts/packages.sh
+. scripts/launchers.sh
+. harness/clients.sh
+. harness/container.sh
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: booting a container needs root"; exit 77; }
 command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn (package systemd-container)"; exit 1; }

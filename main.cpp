@@ -1,0 +1,207 @@
+// sntp-responder: answers the SNTP request waiting on descriptor 0, and with
+// -t every further one that comes while clients keep it busy. This file
+// holds the command line and the serving loop; the reply rules are in
+// reply.cpp, the socket side in net.cpp, the clock in clock.cpp.
+//
+// Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
+// as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
+// the request path. The exit status says whether the reply went out, or with
+// -t whether descriptor 0 gave a datagram at all.
+#include "responder.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+constexpr double MAX_LINGER = 3600.0;
+
+// Decides slot's reply in place and traces it with -d. Returns false when
+// the datagram gets no reply.
+static bool answer(struct slot &sl, const struct options &opt)
+{
+	enum verdict v = reply_verdict(sl.buf, sl.len);
+	if (v == TOO_SHORT) {
+		if (opt.debug) {
+			char text[64];
+			snprintf(text, sizeof text, "short request of %d bytes, not answered",
+			         (int)sl.len);
+			log_message(LOG_DEBUG, text);
+		}
+		return false;
+	}
+	// The trace shows the request as it came.
+	const char *dump = nullptr;
+	if (opt.debug) {
+		struct sntp request;
+		sntp_unpack(request, sl.buf);
+		dump = sntp_inspect(request);
+	}
+	if (v == IS_A_REPLY) {
+		if (dump)
+			log_message(LOG_DEBUG, dump);
+		return false;
+	}
+	struct claim claim = CLAIM_PRIMARY;
+	char why[128];
+	why[0] = '\0';
+	if (opt.clock_state)
+		claim = clock_kernel_claim(why, sizeof why);
+	if (dump)
+		log_trace(dump, why);
+	double now = sntp_now();
+	// Without -k the reply is one reading, whatever the socket carries.
+	bool stamped = opt.kernel_stamp && sl.arrival != SNTP_NO_TIME;
+	reply_make(sl.buf, claim, stamped ? sl.arrival : now, now);
+	return true;
+}
+
+// Waits up to window for a datagram on s: false when none came, or s can
+// give none.
+static bool await_datagram(int s, const struct timespec &window)
+{
+	for (;;) {
+		struct pollfd pfd = {s, POLLIN, 0};
+		int ready = ppoll(&pfd, 1, &window, nullptr);
+		if (ready < 0 && errno == EINTR)
+			continue;
+		return ready > 0 && (pfd.revents & POLLIN);
+	}
+}
+
+// Serves descriptor s: the waiting datagram, then with -t a batch per
+// system call until none has come for the window. Returns the exit status.
+static int respond(int s, const struct options &opt)
+{
+	// Static: a one-shot start touches only the first slot's pages.
+	static struct batch b;
+	if (!net_is_udp(s))
+		return 1;
+	struct timespec window;
+	window.tv_sec = (time_t)opt.linger;
+	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
+	// While lingering, a full send buffer costs a reply, never the wait.
+	int send_flags = opt.linger > 0 ? MSG_DONTWAIT : 0;
+	for (bool first = true;; first = false) {
+		// The first datagram alone, as it is waiting; then batches.
+		int got = net_receive(s, b, first ? 1 : BATCH, first ? 0 : MSG_DONTWAIT);
+		if (got < 0 && !first && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			got = 0;
+		// A socket shut down for reading gives a datagram with no sender.
+		if (got < 0 || (first && b.slot[0].peer_len == 0))
+			return first ? 1 : 0;
+		// The socket may not have stamped the one datagram that woke us.
+		if (first && opt.kernel_stamp && b.slot[0].arrival == SNTP_NO_TIME)
+			b.slot[0].arrival = clock_arrival_fallback(s);
+		int replies[BATCH], n = 0;
+		bool shut = false;
+		for (int i = 0; i < got && !shut; i++) {
+			shut = b.slot[i].peer_len == 0;
+			if (!shut && answer(b.slot[i], opt))
+				replies[n++] = i;
+		}
+		// With the arrival time known, the transmit time is read as late
+		// as it can be: just before the send.
+		if (opt.kernel_stamp)
+			for (int k = 0; k < n; k++)
+				pack_ts(b.slot[replies[k]].buf + SNTP_OFF_TRANSMIT, clock_now_precise());
+		int failed = n ? net_send(s, b, replies, n, send_flags) : 0;
+		if (opt.linger <= 0)
+			return failed ? 1 : 0;
+		if (shut || !await_datagram(s, window))
+			return 0;
+	}
+}
+
+// -t's value: digits with an optional decimal fraction, above 0 and at most
+// MAX_LINGER. Parsed by hand: strtod would link locale code into the program.
+static bool parse_seconds(const char *text, double &seconds)
+{
+	double v = 0;
+	int digits = 0;
+	const char *p = text;
+	for (; *p >= '0' && *p <= '9'; p++, digits++) {
+		v = v * 10 + (*p - '0');
+		if (v > MAX_LINGER)
+			return false;
+	}
+	if (*p == '.') {
+		double scale = 0.1;
+		for (p++; *p >= '0' && *p <= '9'; p++, digits++, scale *= 0.1)
+			v += (*p - '0') * scale;
+	}
+	if (*p != '\0' || digits == 0 || !(v > 0) || v > MAX_LINGER)
+		return false;
+	seconds = v;
+	return true;
+}
+
+// A launcher configured wrongly: says so to the logger and on standard error
+// (the journal under systemd) and exits 2. The waiting datagram is read
+// first, or a wait-mode super-server would start the program again for it
+// at once, thousands of times a second.
+[[noreturn]] static void config_error(const char *value)
+{
+	unsigned char drop;
+	recv(0, &drop, sizeof drop, MSG_DONTWAIT);
+	char text[160];
+	int len = snprintf(text, sizeof text,
+	                   "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
+	                   value, (int)MAX_LINGER);
+	if (len < 0)
+		_exit(2);
+	if ((size_t)len >= sizeof text)
+		len = (int)sizeof text - 1;
+	// The value is the launcher's text: keep it on one printable line.
+	for (int i = 0; i < len; i++)
+		if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] == 0x7F)
+			text[i] = '?';
+	log_message(LOG_ERR, text);
+	text[len] = '\n';
+	ssize_t ignored = write(2, text, (size_t)len + 1);
+	(void)ignored;
+	_exit(2);
+}
+
+// Unknown options are complained about by getopt and otherwise ignored, as
+// are operands: a launcher's extra words must not cost the service.
+static struct options parse_options(int argc, char **argv)
+{
+	struct options opt = {};
+	int c;
+	while ((c = getopt(argc, argv, "dkst:")) != -1) {
+		if (c == 'd')
+			opt.debug = true;
+		else if (c == 'k')
+			opt.kernel_stamp = true;
+		else if (c == 's')
+			opt.clock_state = true;
+		else if (c == 't' && !parse_seconds(optarg, opt.linger))
+			config_error(optarg);
+		else if (c == '?' && optopt == 't')
+			config_error(""); // -t last, with no value
+	}
+	return opt;
+}
+
+static void stop(int)
+{
+	_exit(0);
+}
+
+int main(int argc, char **argv)
+{
+	const struct options opt = parse_options(argc, argv);
+	if (opt.linger > 0) {
+		// Stopping the service ends it at once; nothing is left half-done
+		// that a later start would miss.
+		struct sigaction sa = {};
+		sa.sa_handler = stop;
+		sigaction(SIGTERM, &sa, nullptr);
+	}
+	// Straight out: nothing is buffered and no exit handler is registered,
+	// so the C library's exit processing would only cost time per request.
+	_exit(respond(0, opt));
+}

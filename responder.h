@@ -1,0 +1,102 @@
+// sntp-responder's own interfaces: the options every file reads, and what
+// each file of the program offers the others. The message library is sntp.h.
+#ifndef RESPONDER_H
+#define RESPONDER_H
+
+#include "sntp.h"
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <time.h>
+
+// What the command line asked for: built once by main, read-only after.
+struct options {
+	bool debug;        // -d: a trace of every datagram to the system logger
+	bool kernel_stamp; // -k: the kernel's arrival time as the receive timestamp
+	bool clock_state;  // -s: leap, stratum and dispersion as the kernel sees the clock
+	double linger;     // -t: seconds to wait for one more datagram; 0 answers one
+};
+
+// ---- reply.cpp: the reply rules ----
+
+// What every reply claims of the server.
+constexpr int REPLY_STRATUM = 1;
+constexpr int REPLY_PRECISION = -6; // 2^-6 s, about 15.6 ms
+constexpr unsigned char REPLY_IDENTIFIER[4] = {'L', 'O', 'C', 'L'};
+
+enum verdict {
+	ANSWER,     // a request: it gets a reply
+	TOO_SHORT,  // fewer than 48 bytes: a reply would amplify traffic
+	IS_A_REPLY, // server or symmetric passive mode: answering could loop
+};
+
+// What the reply says of the server's clock.
+struct claim {
+	int li;
+	int stratum;
+	double dispersion;
+};
+// A primary source in good standing: no leap warning, stratum 1, no dispersion.
+constexpr struct claim CLAIM_PRIMARY = {0, REPLY_STRATUM, 0.0};
+
+// Whether the n bytes received at buf get a reply.
+enum verdict reply_verdict(const unsigned char *buf, size_t n);
+// Turns the request at buf (one judged ANSWER) into its reply, in place:
+// received is when it arrived, now the transmit time.
+void reply_make(unsigned char *buf, const struct claim &claim, double received, double now);
+
+// ---- clock.cpp: clock readings and the kernel's view of the clock ----
+
+// The wall clock to the nanosecond, or SNTP_NO_TIME.
+double clock_now_precise();
+// The kernel's clock state as a claim; why gets one line for the trace.
+struct claim clock_kernel_claim(char *why, size_t size);
+// When the datagram just read from s arrived, for a socket that did not
+// stamp it; turns stamping on for the ones after it. SNTP_NO_TIME if unknown.
+double clock_arrival_fallback(int s);
+
+// ---- log.cpp: the system logger ----
+
+// One message to the logger at priority, facility user.
+void log_message(int priority, const char *text);
+// The trace of a request: its dump and a line of what the reply claims.
+void log_trace(const char *dump, const char *why);
+
+// ---- net.cpp: datagrams in and out of the service socket ----
+
+// Datagrams read and answered per system call while lingering.
+constexpr int BATCH = 32;
+// Room for an arrival time (the three of SO_TIMESTAMPING included, should
+// a launcher have set it).
+constexpr size_t CONTROL_SIZE = CMSG_SPACE(3 * sizeof(struct timespec));
+
+// One datagram and its reply, with what came with it.
+struct slot {
+	unsigned char buf[SNTP_HEADER_SIZE]; // the request, then the reply
+	size_t len;                          // bytes the datagram had
+	struct sockaddr_storage peer;        // the sender, where the reply goes
+	socklen_t peer_len;                  // 0: no sender (the socket was shut down)
+	double arrival;                      // the kernel's arrival time, or SNTP_NO_TIME
+	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
+};
+
+// Slots and the message headers that point into them, set up once.
+struct batch {
+	struct slot slot[BATCH];
+	struct mmsghdr in[BATCH];
+	struct mmsghdr out[BATCH];
+	struct iovec iov[BATCH];
+	int ready; // slots whose headers are set up
+};
+
+// Whether s is a UDP socket, the only kind that carries requests.
+bool net_is_udp(int s);
+// Receives up to count datagrams into b's first slots; returns how many,
+// or -1 with errno set.
+int net_receive(int s, struct batch &b, int count, int flags);
+// Sends the replies in the slots listed in which[0..count); a reply that
+// cannot go is skipped. Returns how many failed.
+int net_send(int s, struct batch &b, const int *which, int count, int flags);
+
+#endif
