@@ -53,27 +53,20 @@ static double carried_stamp(const struct msghdr &msg)
 	return SNTP_NO_TIME;
 }
 
-// Points slot i's message header at its buffers; once per start and slot.
-static void set_up(struct batch &b, int i)
-{
-	struct slot &sl = b.slot[i];
-	b.iov[i] = {sl.buf, sizeof sl.buf};
-	struct msghdr &m = b.in[i].msg_hdr;
-	m = {};
-	m.msg_name = &sl.peer;
-	m.msg_iov = &b.iov[i];
-	m.msg_iovlen = 1;
-	m.msg_control = sl.control;
-}
-
 int net_receive(int s, struct batch &b, int count, int flags)
 {
-	for (; b.ready < count; b.ready++)
-		set_up(b, b.ready);
-	// The receive shortens these lengths to what it filled in.
+	// The receive shortens the lengths to what it filled in, so all is
+	// set afresh: a few stores per slot.
 	for (int i = 0; i < count; i++) {
-		b.in[i].msg_hdr.msg_namelen = sizeof b.slot[i].peer;
-		b.in[i].msg_hdr.msg_controllen = CONTROL_SIZE;
+		struct slot &sl = b.slot[i];
+		b.iov[i] = {sl.buf, sizeof sl.buf};
+		struct msghdr &m = b.in[i].msg_hdr;
+		m.msg_name = &sl.peer;
+		m.msg_namelen = sizeof sl.peer;
+		m.msg_iov = &b.iov[i];
+		m.msg_iovlen = 1;
+		m.msg_control = sl.control;
+		m.msg_controllen = sizeof sl.control;
 	}
 	int got;
 	if (count == 1) {
@@ -99,16 +92,21 @@ int net_receive(int s, struct batch &b, int count, int flags)
 
 int net_send(int s, struct batch &b, const int *which, int count, int flags)
 {
+	// The request's header, with the sender's address, carries the reply.
+	if (count == 1) {
+		struct msghdr &m = b.in[which[0]].msg_hdr;
+		m.msg_namelen = b.slot[which[0]].peer_len;
+		m.msg_control = nullptr;
+		m.msg_controllen = 0;
+		return sendmsg(s, &m, flags) < 0;
+	}
 	for (int k = 0; k < count; k++) {
-		const struct slot &sl = b.slot[which[k]];
 		struct msghdr &m = b.out[k].msg_hdr;
 		m = b.in[which[k]].msg_hdr;
-		m.msg_namelen = sl.peer_len;
+		m.msg_namelen = b.slot[which[k]].peer_len;
 		m.msg_control = nullptr;
 		m.msg_controllen = 0;
 	}
-	if (count == 1)
-		return sendmsg(s, &b.out[0].msg_hdr, flags) < 0;
 	int failed = 0;
 	for (int done = 0; done < count;) {
 		int sent = sendmmsg(s, b.out + done, (unsigned)(count - done), (mmsg_flags)flags);

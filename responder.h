@@ -81,13 +81,13 @@ struct slot {
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
 };
 
-// Slots and the message headers that point into them, set up once.
-struct batch {
-	struct slot slot[BATCH];
-	struct mmsghdr in[BATCH];
-	struct mmsghdr out[BATCH];
+// Slots and the message headers that point into them. Page-aligned, and
+// ordered so that what a batch of one touches shares the first page.
+struct alignas(4096) batch {
 	struct iovec iov[BATCH];
-	int ready; // slots whose headers are set up
+	struct mmsghdr in[BATCH];
+	struct slot slot[BATCH];
+	struct mmsghdr out[BATCH]; // the replies of a batch, compacted
 };
 
 // Whether s is a UDP socket, the only kind that carries requests.

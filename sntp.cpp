@@ -111,10 +111,10 @@ void sntp_unpack(struct sntp &sntp, const unsigned char *buf)
 	sntp.stratum = buf[1];
 	sntp.poll = buf[2];
 	sntp.precision = (int8_t)buf[3];
-	sntp.delay = (double)unpack_ul(buf + 4) * 0x1p-16;
-	sntp.dispersion = (double)unpack_ul(buf + 8) * 0x1p-16;
+	sntp.delay = (double)unpack_ul(buf + SNTP_OFF_DELAY) * 0x1p-16;
+	sntp.dispersion = (double)unpack_ul(buf + SNTP_OFF_DISPERSION) * 0x1p-16;
 	for (int i = 0; i < 4; i++)
-		sntp.identifier[i] = buf[12 + i];
+		sntp.identifier[i] = buf[SNTP_OFF_IDENTIFIER + i];
 	sntp.reference = unpack_ts(buf + SNTP_OFF_REFERENCE);
 	sntp.originate = unpack_ts(buf + SNTP_OFF_ORIGINATE);
 	sntp.receive = unpack_ts(buf + SNTP_OFF_RECEIVE);
@@ -139,10 +139,10 @@ void sntp_pack(unsigned char *buf, const struct sntp &sntp)
 	buf[1] = (unsigned char)sntp.stratum;
 	buf[2] = (unsigned char)sntp.poll;
 	buf[3] = (unsigned char)sntp.precision;
-	pack_ul(buf + 4, pack_short(sntp.delay));
-	pack_ul(buf + 8, pack_short(sntp.dispersion));
+	pack_ul(buf + SNTP_OFF_DELAY, pack_short(sntp.delay));
+	pack_ul(buf + SNTP_OFF_DISPERSION, pack_short(sntp.dispersion));
 	for (int i = 0; i < 4; i++)
-		buf[12 + i] = sntp.identifier[i];
+		buf[SNTP_OFF_IDENTIFIER + i] = sntp.identifier[i];
 	pack_ts(buf + SNTP_OFF_REFERENCE, sntp.reference);
 	pack_ts(buf + SNTP_OFF_ORIGINATE, sntp.originate);
 	pack_ts(buf + SNTP_OFF_RECEIVE, sntp.receive);

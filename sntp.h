@@ -26,6 +26,9 @@ constexpr int SNTP_MODE_CLIENT = 3;
 constexpr int SNTP_MODE_SERVER = 4;
 
 // Offsets of the fields in the header.
+constexpr int SNTP_OFF_DELAY = 4;
+constexpr int SNTP_OFF_DISPERSION = 8;
+constexpr int SNTP_OFF_IDENTIFIER = 12;
 constexpr int SNTP_OFF_REFERENCE = 16;
 constexpr int SNTP_OFF_ORIGINATE = 24;
 constexpr int SNTP_OFF_RECEIVE = 32;
