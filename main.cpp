@@ -79,6 +79,7 @@ static int respond(int s, const struct options &opt)
 	static struct batch b;
 	if (!net_is_udp(s))
 		return 1;
+	net_ask_destination(s);
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);

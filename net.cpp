@@ -4,6 +4,8 @@
 // and one sendmsg.
 #include "responder.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
 
 // The batch calls' flags: an int in glibc, an unsigned int in musl.
@@ -23,10 +25,83 @@ bool net_is_udp(int s)
 	       protocol == IPPROTO_UDP;
 }
 
-// The arrival time in a receive's control messages, once the socket stamps
-// its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), or SNTP_NO_TIME.
-static double carried_stamp(const struct msghdr &msg)
+void net_ask_destination(int s)
 {
+	// An IPv6 socket (dual-stack ones give IPv4 destinations v4-mapped);
+	// failing that, an IPv4 one. The kernel reads the destination from the
+	// packet's header at receive time, so the datagram already waiting
+	// carries it too.
+	int on = 1;
+	if (setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
+		setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
+// A reply never goes out from a broadcast or multicast address.
+static bool is_unicast4(struct in_addr a)
+{
+	uint32_t h = ntohl(a.s_addr);
+	return h != INADDR_ANY && h != INADDR_BROADCAST && !IN_MULTICAST(h);
+}
+
+static void *set_source(struct slot &sl, int level, int type, size_t size)
+{
+	struct cmsghdr *c = (struct cmsghdr *)sl.source;
+	memset(sl.source, 0, sizeof sl.source);
+	c->cmsg_level = level;
+	c->cmsg_type = type;
+	c->cmsg_len = (decltype(c->cmsg_len))CMSG_LEN(size);
+	sl.source_len = CMSG_SPACE(size);
+	return CMSG_DATA(c);
+}
+
+// The reply's source from the datagram's destination. The kernel's own
+// choice for this datagram (ipi_spec_dst: for a broadcast, an address of
+// the box) is taken where it made one; for a datagram queued before the
+// option was set it has only the destination itself.
+static void source_from4(struct slot &sl, const struct in_pktinfo &in)
+{
+	struct in_addr from = in.ipi_spec_dst;
+	sl.source_guessed = from.s_addr == INADDR_ANY;
+	if (sl.source_guessed)
+		from = in.ipi_addr;
+	if (!is_unicast4(from))
+		return;
+	struct in_pktinfo out = {};
+	out.ipi_spec_dst = from;
+	memcpy(set_source(sl, IPPROTO_IP, IP_PKTINFO, sizeof out), &out, sizeof out);
+}
+
+// A link-local or multicast destination is answered on its own link.
+static void source_from6(struct slot &sl, const struct in6_pktinfo &in)
+{
+	struct in6_pktinfo out = {};
+	const struct in6_addr &to = in.ipi6_addr;
+	if (IN6_IS_ADDR_V4MAPPED(&to)) {
+		struct in_addr v4;
+		memcpy(&v4, to.s6_addr + 12, sizeof v4);
+		if (!is_unicast4(v4))
+			return;
+		// The kernel does not tell its choice for a broadcast here.
+		sl.source_guessed = true;
+		out.ipi6_addr = to;
+	} else if (IN6_IS_ADDR_MULTICAST(&to)) {
+		out.ipi6_ifindex = in.ipi6_ifindex;
+	} else {
+		out.ipi6_addr = to;
+		if (IN6_IS_ADDR_LINKLOCAL(&to))
+			out.ipi6_ifindex = in.ipi6_ifindex;
+	}
+	memcpy(set_source(sl, IPPROTO_IPV6, IPV6_PKTINFO, sizeof out), &out, sizeof out);
+}
+
+// What the receive's control messages tell: the arrival time, once the
+// socket stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), and the
+// destination address.
+static void read_control(struct slot &sl, const struct msghdr &msg)
+{
+	sl.arrival = SNTP_NO_TIME;
+	sl.source_len = 0;
+	sl.source_guessed = false;
 	// Walked by hand: musl's CMSG_NXTHDR does its sums in signed types.
 	size_t size = msg.msg_control ? msg.msg_controllen : 0;
 	for (size_t off = 0; off + sizeof(struct cmsghdr) <= size;) {
@@ -35,22 +110,29 @@ static double carried_stamp(const struct msghdr &msg)
 		if (c->cmsg_len < sizeof *c || c->cmsg_len > size - off)
 			break;
 		off += CMSG_ALIGN(c->cmsg_len);
-		if (c->cmsg_level != SOL_SOCKET)
-			continue;
-		if (c->cmsg_type == SCM_TIMESTAMPNS &&
+		const unsigned char *data = CMSG_DATA(c);
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
 		    c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
 			struct timespec ts;
-			memcpy(&ts, CMSG_DATA(c), sizeof ts);
-			return sntp_nstots(ts);
-		}
-		if (c->cmsg_type == SCM_TIMESTAMP &&
-		    c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
+			memcpy(&ts, data, sizeof ts);
+			sl.arrival = sntp_nstots(ts);
+		} else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+		           c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
 			struct timeval tv;
-			memcpy(&tv, CMSG_DATA(c), sizeof tv);
-			return sntp_tvtots(tv);
+			memcpy(&tv, data, sizeof tv);
+			sl.arrival = sntp_tvtots(tv);
+		} else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+		           c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+			struct in_pktinfo in;
+			memcpy(&in, data, sizeof in);
+			source_from4(sl, in);
+		} else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+		           c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+			struct in6_pktinfo in;
+			memcpy(&in, data, sizeof in);
+			source_from6(sl, in);
 		}
 	}
-	return SNTP_NO_TIME;
 }
 
 int net_receive(int s, struct batch &b, int count, int flags)
@@ -85,9 +167,31 @@ int net_receive(int s, struct batch &b, int count, int flags)
 		const struct msghdr &m = b.in[i].msg_hdr;
 		sl.len = b.in[i].msg_len;
 		sl.peer_len = m.msg_namelen;
-		sl.arrival = carried_stamp(m);
+		read_control(sl, m);
 	}
 	return got;
+}
+
+// Points m at slot's reply, its peer and its source address.
+static void address_reply(struct msghdr &m, struct slot &sl)
+{
+	m.msg_namelen = sl.peer_len;
+	m.msg_control = sl.source_len ? sl.source : nullptr;
+	m.msg_controllen = (decltype(m.msg_controllen))sl.source_len;
+}
+
+// Sends one reply. A source that was only the request's destination may be
+// one the kernel will not send from (a subnet broadcast, which it refuses
+// with EINVAL or ENETUNREACH); then the kernel picks.
+static int send_one(int s, struct msghdr &m, const struct slot &sl, int flags)
+{
+	if (sendmsg(s, &m, flags) >= 0)
+		return 0;
+	if (!sl.source_guessed || !m.msg_control || errno == EAGAIN || errno == EWOULDBLOCK)
+		return 1;
+	m.msg_control = nullptr;
+	m.msg_controllen = 0;
+	return sendmsg(s, &m, flags) < 0;
 }
 
 int net_send(int s, struct batch &b, const int *which, int count, int flags)
@@ -95,24 +199,21 @@ int net_send(int s, struct batch &b, const int *which, int count, int flags)
 	// The request's header, with the sender's address, carries the reply.
 	if (count == 1) {
 		struct msghdr &m = b.in[which[0]].msg_hdr;
-		m.msg_namelen = b.slot[which[0]].peer_len;
-		m.msg_control = nullptr;
-		m.msg_controllen = 0;
-		return sendmsg(s, &m, flags) < 0;
+		address_reply(m, b.slot[which[0]]);
+		return send_one(s, m, b.slot[which[0]], flags);
 	}
 	for (int k = 0; k < count; k++) {
 		struct msghdr &m = b.out[k].msg_hdr;
 		m = b.in[which[k]].msg_hdr;
-		m.msg_namelen = b.slot[which[k]].peer_len;
-		m.msg_control = nullptr;
-		m.msg_controllen = 0;
+		address_reply(m, b.slot[which[k]]);
 	}
 	int failed = 0;
 	for (int done = 0; done < count;) {
 		int sent = sendmmsg(s, b.out + done, (unsigned)(count - done), (mmsg_flags)flags);
-		// A failure is the first remaining reply's own: skip it.
+		// A failure is the first remaining reply's own: it is tried alone,
+		// then skipped.
 		if (sent <= 0) {
-			failed++;
+			failed += send_one(s, b.out[done].msg_hdr, b.slot[which[done]], flags);
 			sent = 1;
 		}
 		done += sent;

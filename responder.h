@@ -68,8 +68,12 @@ void log_trace(const char *dump, const char *why);
 // Datagrams read and answered per system call while lingering.
 constexpr int BATCH = 32;
 // Room for an arrival time (the three of SO_TIMESTAMPING included, should
-// a launcher have set it).
-constexpr size_t CONTROL_SIZE = CMSG_SPACE(3 * sizeof(struct timespec));
+// a launcher have set it) and the destination address in both forms.
+constexpr size_t CONTROL_SIZE = CMSG_SPACE(3 * sizeof(struct timespec)) +
+                                CMSG_SPACE(sizeof(struct in_pktinfo)) +
+                                CMSG_SPACE(sizeof(struct in6_pktinfo));
+// Room for the reply's source address.
+constexpr size_t SOURCE_SIZE = CMSG_SPACE(sizeof(struct in6_pktinfo));
 
 // One datagram and its reply, with what came with it.
 struct slot {
@@ -78,7 +82,10 @@ struct slot {
 	struct sockaddr_storage peer;        // the sender, where the reply goes
 	socklen_t peer_len;                  // 0: no sender (the socket was shut down)
 	double arrival;                      // the kernel's arrival time, or SNTP_NO_TIME
+	size_t source_len;                   // bytes of source in use; 0: the kernel picks
+	bool source_guessed;                 // source is the destination, unvouched by the kernel
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
+	alignas(struct cmsghdr) unsigned char source[SOURCE_SIZE]; // the reply's source address
 };
 
 // Slots and the message headers that point into them. Page-aligned, and
@@ -92,6 +99,9 @@ struct alignas(4096) batch {
 
 // Whether s is a UDP socket, the only kind that carries requests.
 bool net_is_udp(int s);
+// Asks s to tell each datagram's destination address, so that its reply
+// goes out from the address the client asked.
+void net_ask_destination(int s);
 // Receives up to count datagrams into b's first slots; returns how many,
 // or -1 with errno set.
 int net_receive(int s, struct batch &b, int count, int flags);

@@ -21,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -640,6 +642,240 @@ TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
 		GTEST_SKIP() << "no private network namespace here";
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "6: a reply to the reachable client is missing; "
 	                                     "10 + the responder's status; else setup";
+}
+
+// ---- many addresses: each reply from the address the client asked ----
+
+// Runs body in a child in a private network namespace with lo up, after
+// the set-up commands; returns its exit status, 77 where there is no such
+// namespace, 2 when the set-up failed.
+int in_private_net(const std::vector<std::string> &setup, const std::function<int()> &body)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET) < 0)
+			_exit(77);
+		if (!set_loopback_up(true))
+			_exit(2);
+		for (const std::string &cmd : setup)
+			if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+				fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
+				_exit(2);
+			}
+		_exit(body());
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return 3;
+	return WEXITSTATUS(status);
+}
+
+struct address {
+	struct sockaddr_storage ss = {};
+	socklen_t len = 0;
+};
+
+// ADDRESS, or ADDRESS%DEVICE for a link-local one, with port.
+address parse(const char *text, uint16_t port)
+{
+	address a;
+	std::string t = text, dev;
+	size_t pct = t.find('%');
+	if (pct != std::string::npos) {
+		dev = t.substr(pct + 1);
+		t = t.substr(0, pct);
+	}
+	auto *sin = (struct sockaddr_in *)&a.ss;
+	auto *sin6 = (struct sockaddr_in6 *)&a.ss;
+	if (inet_pton(AF_INET, t.c_str(), &sin->sin_addr) == 1) {
+		sin->sin_family = AF_INET;
+		sin->sin_port = htons(port);
+		a.len = sizeof *sin;
+	} else if (inet_pton(AF_INET6, t.c_str(), &sin6->sin6_addr) == 1) {
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = htons(port);
+		sin6->sin6_scope_id = dev.empty() ? 0 : if_nametoindex(dev.c_str());
+		a.len = sizeof *sin6;
+	}
+	return a;
+}
+
+// The address part of ss as text, without port or scope.
+std::string host_of(const struct sockaddr_storage &ss)
+{
+	char text[INET6_ADDRSTRLEN] = "?";
+	if (ss.ss_family == AF_INET)
+		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
+	else if (ss.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text, sizeof text);
+	return text;
+}
+
+int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
+{
+	address a = parse(addr, port);
+	int fd = socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	if (fd < 0 || (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
+	    bind(fd, (struct sockaddr *)&a.ss, a.len) < 0)
+		return -1;
+	return fd;
+}
+
+// One request to a wildcard service socket: the client's address, where it
+// sends, and where the reply must come from.
+struct asked {
+	const char *client, *to, *from;
+};
+
+// Sends each request of asked (numbered by its index) to the service on
+// port, runs the program with args on service, and checks that request i's
+// reply came to its client from asked[i].from. later, if given, is sent
+// once the first reply is in, while the program runs: a datagram that came
+// after the program asked for destinations. Returns 0, or a code naming the
+// failure (printed by the caller).
+int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
+                const std::vector<std::string> &args, const asked *later = nullptr)
+{
+	std::vector<int> clients;
+	std::vector<asked> all = ask;
+	if (later)
+		all.push_back(*later);
+	for (const asked &a : all) {
+		int fd = bound_udp(a.client, 0, true);
+		if (fd < 0)
+			return 4;
+		clients.push_back(fd);
+	}
+	auto send_to = [&](size_t i) {
+		Bytes req = numbered_request(0x23, (uint32_t)i);
+		address to = parse(all[i].to, port);
+		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to.ss,
+		              to.len) == (ssize_t)req.size();
+	};
+	for (size_t i = 0; i < ask.size(); i++)
+		if (!send_to(i))
+			return 5;
+	launch_options opt;
+	opt.fd0 = service;
+	launch_child child = launch_start(args, opt);
+	int failure = 0;
+	for (size_t i = 0; i < all.size() && !failure; i++) {
+		if (later && i == ask.size() && !send_to(i))
+			failure = 5;
+		unsigned char reply[SNTP_HEADER_SIZE];
+		struct sockaddr_storage from = {};
+		socklen_t len = sizeof from;
+		struct pollfd pfd = {clients[i], POLLIN, 0};
+		if (poll(&pfd, 1, 3000) != 1 ||
+		    recvfrom(clients[i], reply, sizeof reply, 0, (struct sockaddr *)&from, &len) !=
+		        SNTP_HEADER_SIZE ||
+		    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != i) {
+			fprintf(stderr, "request %zu to %s: no reply\n", i, all[i].to);
+			failure = 6;
+		} else if (host_of(from) != all[i].from) {
+			fprintf(stderr, "request %zu to %s: reply from %s, want %s\n", i, all[i].to,
+			        host_of(from).c_str(), all[i].from);
+			failure = 7;
+		}
+	}
+	// A lingering run is ended as a service stop ends it; a one-shot one
+	// ends by itself.
+	if (std::find(args.begin(), args.end(), "-t") != args.end())
+		kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	for (int fd : clients)
+		close(fd);
+	if (!failure && r.status != 0)
+		failure = 10 + r.status;
+	return failure;
+}
+
+const std::vector<std::string> second_addresses = {
+    "ip -6 addr add fd00::1/128 dev lo nodad", "ip -6 addr add fd00::2/128 dev lo nodad"};
+
+TEST(Multihomed, ReplyComesFromTheAddressAsked)
+{
+	const struct {
+		const char *what;
+		const char *service; // the wildcard it is bound to
+		std::vector<asked> ask;
+	} rows[] = {
+	    {"IPv4 socket", "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"}}},
+	    {"dual-stack IPv6 socket", "::",
+	     {{"::1", "fd00::2", "fd00::2"},
+	      {"::1", "fd00::1", "fd00::1"},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"fd00::1", "::1", "::1"},
+	      {"::1", "fd00::2", "fd00::2"}}},
+	};
+	// One-shot answers the first request of each row; -t the whole row,
+	// the first alone and the rest as one batch, interleaved destinations.
+	const std::vector<std::vector<std::string>> modes = {
+	    {responder}, {responder, "-k"}, {responder, "-t", "5"}, {responder, "-k", "-t", "5"}};
+	for (const auto &row : rows) {
+		for (const auto &mode : modes) {
+			SCOPED_TRACE(std::string(row.what) + (mode.size() > 2 ? " -t" : " one-shot") +
+			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
+			int code = in_private_net(second_addresses, [&] {
+				const uint16_t port = 1123;
+				int service = bound_udp(row.service, port);
+				if (service < 0)
+					return 3;
+				std::vector<asked> ask = row.ask;
+				if (mode.size() <= 2)
+					ask.resize(1);
+				return serve_asked(service, port, ask, mode);
+			});
+			if (code == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+		}
+	}
+}
+
+// Broadcast and link-local requests, on a link of the box's own (a veth
+// pair with both ends inside).
+TEST(Multihomed, BroadcastAndLinkLocal)
+{
+	const std::vector<std::string> link = {
+	    "ip link add d0 type veth peer name d1", "ip link set d1 up", "ip link set d0 up",
+	    "ip addr add 10.9.0.1/24 brd + dev d0", "ip -6 addr add fe80::1/64 dev d0 nodad"};
+	const struct {
+		const char *what;
+		const char *service;
+		asked first, later;
+	} rows[] = {
+	    // Never from the broadcast address: from the box's own on that link.
+	    {"subnet broadcast", "0.0.0.0", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"subnet broadcast, dual-stack socket", "::", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"link-local", "::", {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
+	};
+	for (const auto &row : rows) {
+		for (bool linger : {false, true}) {
+			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
+			int code = in_private_net(link, [&] {
+				const uint16_t port = 1123;
+				int service = bound_udp(row.service, port);
+				if (service < 0)
+					return 3;
+				if (!linger)
+					return serve_asked(service, port, {row.first}, {responder});
+				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
+				                   &row.later);
+			});
+			if (code == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+		}
+	}
 }
 
 // ---- the debug trace, caught at the logger's socket ----
