@@ -3,7 +3,9 @@
 # bound to the wildcard: every address answers, and from itself. Two network
 # namespaces joined by a veth pair; chrony and a connected client (which
 # sees only replies from the address it asked) in the client's.
-#   multihomed_test.sh openbsd-inetd|xinetd example|oneshot RESPONDER SNTP_CLIENT
+# With "bound", the launcher serves one network only: bound to the LAN's
+# address, it answers there and never on a second ("wan") link.
+#   multihomed_test.sh openbsd-inetd|xinetd example|oneshot|bound RESPONDER SNTP_CLIENT
 set -euo pipefail
 launcher=$1 mode=$2 responder=$3 client=$4
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +38,12 @@ for a in 10.9.0.1/24 10.9.0.2/24; do in_srv ip addr add "$a" dev sntp-s$$; done
 for a in fd09::1/64 fd09::2/64; do in_srv ip addr add "$a" dev sntp-s$$ nodad; done
 in_cli ip addr add 10.9.0.100/24 dev sntp-c$$
 in_cli ip addr add fd09::100/64 dev sntp-c$$ nodad
+# The second link: the box's WAN side, reachable from the client too.
+ip link add sntp-w$$ netns "$srv" type veth peer name sntp-x$$ netns "$cli"
+in_srv ip link set sntp-w$$ up
+in_cli ip link set sntp-x$$ up
+in_srv ip addr add 10.8.0.1/24 dev sntp-w$$
+in_cli ip addr add 10.8.0.100/24 dev sntp-x$$
 # chrony_offset enters a namespace by a process in it.
 ip netns exec "$cli" sleep 600 &
 holder=$!
@@ -50,6 +58,13 @@ openbsd-inetd)
 xinetd) example_xinetd_conf :: "$port" 6 "$run/sntp-responder" >"$run/conf" ;;
 esac
 [ "$mode" = oneshot ] && sed -i 's/ -t 10//' "$run/conf"
+# Serving the LAN only, in the form the man page gives for each launcher.
+if [ "$mode" = bound ]; then
+	case $launcher in
+	openbsd-inetd) inetd_line 10.9.0.1 "$port" nobody "$run/sntp-responder" -k -t 10 >"$run/conf" ;;
+	xinetd) example_xinetd_conf 10.9.0.1 "$port" 4 "$run/sntp-responder" >"$run/conf" ;;
+	esac
+fi
 echo "config:"
 sed 's/^/  /' "$run/conf"
 
@@ -60,6 +75,19 @@ start_launcher() {
 	esac
 	pid=$!
 }
+
+if [ "$mode" = bound ]; then
+	start_launcher
+	lan=no wan=no
+	for _ in $(seq 50); do
+		if in_cli "$client" 10.9.0.1 "$port" 1 200 >/dev/null 2>&1; then lan=yes; break; fi
+	done
+	check "$launcher bound to the LAN: answers via 10.9.0.1" test "$lan" = yes
+	in_cli "$client" 10.8.0.1 "$port" 5 200 >/dev/null 2>&1 && wan=yes
+	check "$launcher bound to the LAN: nothing via the WAN's 10.8.0.1" test "$wan" = no
+	[ "$fail" = 0 ] || { echo "launcher log:"; tail -20 "$run/log"; }
+	exit "$fail"
+fi
 
 for addr in 10.9.0.1 10.9.0.2 fd09::1 fd09::2; do
 	# A fresh socket for each address: its first datagram is this one's.
