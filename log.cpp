@@ -32,8 +32,10 @@ void log_message(int priority, const char *text)
 		if (fd < 0)
 			return;
 		if (connect(fd, (struct sockaddr *)&sun, sizeof sun) == 0) {
-			// On a stream the terminating NUL ends the message.
-			send(fd, msg, (size_t)len + (type == SOCK_STREAM), MSG_NOSIGNAL);
+			// On a stream the terminating NUL ends the message. A logger
+			// that has fallen behind loses the line rather than stalling
+			// the service (a trace under a flood outruns any logger).
+			send(fd, msg, (size_t)len + (type == SOCK_STREAM), MSG_NOSIGNAL | MSG_DONTWAIT);
 			close(fd);
 			return;
 		}

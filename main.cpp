@@ -17,12 +17,24 @@
 #include <unistd.h>
 
 constexpr double MAX_LINGER = 3600.0;
+constexpr double MAX_RATE = 10000.0;
 
 // Decides slot's reply in place and traces it with -d. Returns false when
 // the datagram gets no reply.
 static bool answer(struct slot &sl, const struct options &opt)
 {
 	enum verdict v = reply_verdict(sl.buf, sl.len);
+	// A lingering run first asks whether the sender is to be answered at
+	// all: a refusal costs no clock reading, no reply and no trace.
+	if (opt.linger > 0) {
+		enum admission a = sources_admit(sl, v == ANSWER);
+		if (a == REFUSE)
+			return false;
+		if (a == KISS) {
+			reply_kiss(sl.buf, sntp_now());
+			return true;
+		}
+	}
 	if (v == TOO_SHORT) {
 		if (opt.debug) {
 			char text[64];
@@ -80,6 +92,10 @@ static int respond(int s, const struct options &opt)
 	if (!net_is_udp(s))
 		return 1;
 	net_ask_destination(s);
+	if (opt.linger > 0) {
+		net_deepen_queue(s);
+		sources_start(opt);
+	}
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
@@ -96,6 +112,9 @@ static int respond(int s, const struct options &opt)
 		// The socket may not have stamped the one datagram that woke us.
 		if (first && opt.kernel_stamp && b.slot[0].arrival == SNTP_NO_TIME)
 			b.slot[0].arrival = clock_arrival_fallback(s);
+		// Overloaded: the receive came back full from a filling queue.
+		if (opt.linger > 0 && got > 0)
+			sources_batch(b, got, got == BATCH && net_backlogged(s));
 		int replies[BATCH], n = 0;
 		bool shut = false;
 		for (int i = 0; i < got && !shut; i++) {
@@ -116,16 +135,17 @@ static int respond(int s, const struct options &opt)
 	}
 }
 
-// -t's value: digits with an optional decimal fraction, above 0 and at most
-// MAX_LINGER. Parsed by hand: strtod would link locale code into the program.
-static bool parse_seconds(const char *text, double &seconds)
+// -t's and -r's values: digits with an optional decimal fraction, above 0
+// and at most max. Parsed by hand: strtod would link locale code into the
+// program.
+static bool parse_decimal(const char *text, double max, double &value)
 {
 	double v = 0;
 	int digits = 0;
 	const char *p = text;
 	for (; *p >= '0' && *p <= '9'; p++, digits++) {
 		v = v * 10 + (*p - '0');
-		if (v > MAX_LINGER)
+		if (v > max)
 			return false;
 	}
 	if (*p == '.') {
@@ -133,24 +153,34 @@ static bool parse_seconds(const char *text, double &seconds)
 		for (p++; *p >= '0' && *p <= '9'; p++, digits++, scale *= 0.1)
 			v += (*p - '0') * scale;
 	}
-	if (*p != '\0' || digits == 0 || !(v > 0) || v > MAX_LINGER)
+	if (*p != '\0' || digits == 0 || !(v > 0) || v > max)
 		return false;
-	seconds = v;
+	value = v;
 	return true;
 }
 
 // A launcher configured wrongly: says so to the logger and on standard error
 // (the journal under systemd) and exits 2. The waiting datagram is read
 // first, or a wait-mode super-server would start the program again for it
-// at once, thousands of times a second.
-[[noreturn]] static void config_error(const char *value)
+// at once, thousands of times a second. value is the option's bad value, or
+// null for -r without -t.
+[[noreturn]] static void config_error(int option, const char *value)
 {
 	unsigned char drop;
 	recv(0, &drop, sizeof drop, MSG_DONTWAIT);
 	char text[160];
-	int len = snprintf(text, sizeof text,
-	                   "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
-	                   value, (int)MAX_LINGER);
+	int len;
+	if (option == 't')
+		len = snprintf(text, sizeof text,
+		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
+		               value, (int)MAX_LINGER);
+	else if (value)
+		len = snprintf(text, sizeof text,
+		               "bad value \"%.40s\" for -r: want replies a second, above 0 and at most %d",
+		               value, (int)MAX_RATE);
+	else
+		len = snprintf(text, sizeof text,
+		               "-r needs -t: a run that answers one request has no rate to keep");
 	if (len < 0)
 		_exit(2);
 	if ((size_t)len >= sizeof text)
@@ -172,18 +202,22 @@ static struct options parse_options(int argc, char **argv)
 {
 	struct options opt = {};
 	int c;
-	while ((c = getopt(argc, argv, "dkst:")) != -1) {
+	while ((c = getopt(argc, argv, "dkr:st:")) != -1) {
 		if (c == 'd')
 			opt.debug = true;
 		else if (c == 'k')
 			opt.kernel_stamp = true;
 		else if (c == 's')
 			opt.clock_state = true;
-		else if (c == 't' && !parse_seconds(optarg, opt.linger))
-			config_error(optarg);
-		else if (c == '?' && optopt == 't')
-			config_error(""); // -t last, with no value
+		else if (c == 't' && !parse_decimal(optarg, MAX_LINGER, opt.linger))
+			config_error(c, optarg);
+		else if (c == 'r' && !parse_decimal(optarg, MAX_RATE, opt.rate))
+			config_error(c, optarg);
+		else if (c == '?' && (optopt == 't' || optopt == 'r'))
+			config_error(optopt, ""); // last, with no value
 	}
+	if (opt.rate > 0 && opt.linger <= 0)
+		config_error('r', nullptr);
 	return opt;
 }
 

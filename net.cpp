@@ -220,3 +220,33 @@ int net_send(int s, struct batch &b, const int *which, int count, int flags)
 	}
 	return failed;
 }
+
+// 4 MiB: about four thousand requests, a few hundredths of a second of a
+// flood, kept while its sources are found and throttled.
+constexpr int QUEUE_BYTES = 4 << 20;
+
+void net_deepen_queue(int s)
+{
+	// Never smaller than the launcher made it (systemd's ReceiveBuffer=);
+	// the kernel reports twice what was asked.
+	int have = 0;
+	socklen_t len = sizeof have;
+	if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have < 2 * QUEUE_BYTES) {
+		int want = QUEUE_BYTES;
+		setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+	}
+}
+
+bool net_backlogged(int s)
+{
+	// What the queue holds against what it may: a quarter full is a
+	// backlog that a burst of honest clients does not make.
+	// SO_MEMINFO's first two fields (linux/sock_diag.h's SK_MEMINFO_*).
+	enum { RMEM_ALLOC, RCVBUF, FIELDS = 9 };
+	uint32_t mem[FIELDS];
+	socklen_t len = sizeof mem;
+	if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 ||
+	    len < (RCVBUF + 1) * sizeof mem[0])
+		return true;
+	return mem[RMEM_ALLOC] >= mem[RCVBUF] / 4;
+}

@@ -40,3 +40,10 @@ void reply_make(unsigned char *buf, const struct claim &claim, double received, 
 	sntp_pack(buf, sntp);
 	memcpy(buf + SNTP_OFF_ORIGINATE, origin, sizeof origin);
 }
+
+void reply_kiss(unsigned char *buf, double now)
+{
+	static const struct claim kiss = {SNTP_LEAP_ALARM, 0, 0.0};
+	reply_make(buf, kiss, now, now);
+	memcpy(buf + SNTP_OFF_IDENTIFIER, "RATE", 4);
+}

@@ -16,6 +16,7 @@ struct options {
 	bool kernel_stamp; // -k: the kernel's arrival time as the receive timestamp
 	bool clock_state;  // -s: leap, stratum and dispersion as the kernel sees the clock
 	double linger;     // -t: seconds to wait for one more datagram; 0 answers one
+	double rate;       // -r: replies a second per source address; 0: no limit
 };
 
 // ---- reply.cpp: the reply rules ----
@@ -45,6 +46,9 @@ enum verdict reply_verdict(const unsigned char *buf, size_t n);
 // Turns the request at buf (one judged ANSWER) into its reply, in place:
 // received is when it arrived, now the transmit time.
 void reply_make(unsigned char *buf, const struct claim &claim, double received, double now);
+// Turns the request at buf into a RATE kiss-o'-death: no time to take, the
+// originate copied so that the client knows it is meant.
+void reply_kiss(unsigned char *buf, double now);
 
 // ---- clock.cpp: clock readings and the kernel's view of the clock ----
 
@@ -66,7 +70,7 @@ void log_trace(const char *dump, const char *why);
 // ---- net.cpp: datagrams in and out of the service socket ----
 
 // Datagrams read and answered per system call while lingering.
-constexpr int BATCH = 32;
+constexpr int BATCH = 128;
 // Room for an arrival time (the three of SO_TIMESTAMPING included, should
 // a launcher have set it) and the destination address in both forms.
 constexpr size_t CONTROL_SIZE = CMSG_SPACE(3 * sizeof(struct timespec)) +
@@ -84,6 +88,7 @@ struct slot {
 	double arrival;                      // the kernel's arrival time, or SNTP_NO_TIME
 	size_t source_len;                   // bytes of source in use; 0: the kernel picks
 	bool source_guessed;                 // source is the destination, unvouched by the kernel
+	unsigned source_entry;               // the sender's entry in the table of sources
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
 	alignas(struct cmsghdr) unsigned char source[SOURCE_SIZE]; // the reply's source address
 };
@@ -105,8 +110,30 @@ void net_ask_destination(int s);
 // Receives up to count datagrams into b's first slots; returns how many,
 // or -1 with errno set.
 int net_receive(int s, struct batch &b, int count, int flags);
+// Asks for a receive queue deep enough to ride out a flood while its
+// sources are sorted out (the kernel caps it at net.core.rmem_max).
+void net_deepen_queue(int s);
+// Whether s's receive queue is filling: the program is not keeping up.
+bool net_backlogged(int s);
 // Sends the replies in the slots listed in which[0..count); a reply that
 // cannot go is skipped. Returns how many failed.
 int net_send(int s, struct batch &b, const int *which, int count, int flags);
+
+// ---- sources.cpp: fair service and -r's limit, for a lingering run ----
+
+enum admission {
+	ADMIT,  // answered as usual
+	REFUSE, // no reply
+	KISS,   // a RATE kiss-o'-death instead of the reply
+};
+
+// Seeds the table's hash and takes its memory, once per run.
+void sources_start(const struct options &opt);
+// Finds each sender of the batch's got slots in the table, and throttles
+// those crowding others out when the batch was overloaded.
+void sources_batch(struct batch &b, int got, bool overloaded);
+// Whether slot's datagram is answered; can_kiss is false when it is not a
+// request, so that a kiss could only be a reply to a reply.
+enum admission sources_admit(const struct slot &sl, bool can_kiss);
 
 #endif

@@ -2,6 +2,7 @@
 // starts it: a bound loopback UDP socket as descriptor 0.
 #include "launch.h"
 #include "sntp.h"
+#include "support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,36 +30,8 @@
 namespace
 {
 
-using Bytes = std::vector<unsigned char>;
-
 const std::string responder = RESPONDER_PATH;
 
-// A client request: byte 0 as given, the rest of the header filled so that
-// every field the reply must keep or replace is visible.
-Bytes request(unsigned char b0, size_t size = SNTP_HEADER_SIZE)
-{
-	Bytes b(size, 0x5A);
-	const unsigned char head[16] = {
-	    b0,   0x03, 0x06, 0xE9,  // [0,4) li/vn/mode, stratum 3, poll 6, precision -23
-	    0x00, 0x00, 0x12, 0x34,  // [4,8) delay
-	    0x00, 0x01, 0x00, 0x00,  // [8,12) dispersion
-	    0x7F, 0x00, 0x00, 0x01}; // [12,16) identifier
-	const unsigned char xmt[8] = {0xE8, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78};
-	if (size >= 16)
-		memcpy(b.data(), head, 16);
-	if (size >= 48)
-		memcpy(b.data() + SNTP_OFF_TRANSMIT, xmt, 8); // [40,48) transmit
-	return b;
-}
-
-// A client request whose transmit timestamp is unique to n, so that each
-// reply can be matched to its request.
-Bytes numbered_request(unsigned char b0, uint32_t n)
-{
-	Bytes req = request(b0);
-	pack_ul(req.data() + SNTP_OFF_TRANSMIT + 4, n);
-	return req;
-}
 
 // A fresh service socket with req waiting on it, sent by p.client.
 bool open_with_request(udp_pair &p, int family, const Bytes &req)
@@ -218,11 +191,6 @@ TEST(Options, OperandsAreIgnored)
 
 // ---- -k: the kernel's arrival time as the receive timestamp ----
 
-void sleep_ms(int ms)
-{
-	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-	nanosleep(&ts, nullptr);
-}
 
 // Serves one request on an existing service socket, as a super-server does
 // again and again on the same socket.
@@ -880,51 +848,7 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 
 // ---- the debug trace, caught at the logger's socket ----
 
-struct log_catcher {
-	char dir[32] = "/tmp/sntp-log-XXXXXX";
-	std::string path;
-	int fd = -1;
 
-	bool open_socket()
-	{
-		if (!mkdtemp(dir))
-			return false;
-		path = std::string(dir) + "/log";
-		fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_un sun = {};
-		sun.sun_family = AF_UNIX;
-		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-		return fd >= 0 && bind(fd, (struct sockaddr *)&sun, sizeof sun) == 0;
-	}
-	std::vector<std::string> messages()
-	{
-		std::vector<std::string> all;
-		char buf[4096];
-		for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
-			all.emplace_back(buf, (size_t)n);
-		return all;
-	}
-	~log_catcher()
-	{
-		if (fd >= 0)
-			close(fd);
-		unlink(path.c_str());
-		rmdir(dir);
-	}
-};
-
-// "<15>" is LOG_USER | LOG_DEBUG; the text follows the "ident: " tag.
-std::string debug_text(const std::string &msg)
-{
-	if (msg.compare(0, 4, "<15>") != 0)
-		return "wrong priority: " + msg;
-	// The tag is the program's name: sntp-responder, or its dynamic build.
-	size_t tag = msg.find(": ");
-	if (msg.compare(4, strlen("sntp-responder"), "sntp-responder") != 0 ||
-	    tag == std::string::npos)
-		return "no tag: " + msg;
-	return msg.substr(tag + 2);
-}
 
 TEST(DebugTrace, OneMessageWithTheRequestsDump)
 {
@@ -1148,16 +1072,30 @@ TEST(Linger, EveryRequestGetsItsOwnArrivalTime)
 	udp_pair_close(p);
 }
 
-TEST(Linger, BadValueIsAConfigurationError)
+TEST(Options, BadValueIsAConfigurationError)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	const std::vector<std::vector<std::string>> cases = {
-	    {"-t", "abc"},  {"-t", "-1"},   {"-t", "0"},    {"-t", "0.0"},   {"-t", "99999"},
-	    {"-t", ""},     {"-t", "3600.5"}, {"-t", "1e3"}, {"-t", "0x10"}, {"-t", " 5"},
-	    {"-t", "5s"},   {"-t", "."},    {"-t", "inf"},  {"-k", "-t"}, // no value at all
+	struct bad {
+		std::vector<std::string> args;
+		const char *says; // in the line, with the option it is about
+	};
+	const char *value = "bad value";
+	const std::vector<bad> cases = {
+	    {{"-t", "abc"}, value},  {{"-t", "-1"}, value},    {{"-t", "0"}, value},
+	    {{"-t", "0.0"}, value},  {{"-t", "99999"}, value}, {{"-t", ""}, value},
+	    {{"-t", "3600.5"}, value}, {{"-t", "1e3"}, value}, {{"-t", "0x10"}, value},
+	    {{"-t", " 5"}, value},   {{"-t", "5s"}, value},    {{"-t", "."}, value},
+	    {{"-t", "inf"}, value},  {{"-k", "-t"}, value}, // no value at all
 	    // The launcher's text must not break the line it is quoted in.
-	    {"-t", "5\n<9>forged: line"}, {"-t", "\x1b[2J5"}, {"-t", "5\r"}, {"-t", "\x7f"},
+	    {{"-t", "5\n<9>forged: line"}, value}, {{"-t", "\x1b[2J5"}, value},
+	    {{"-t", "5\r"}, value}, {{"-t", "\x7f"}, value},
+	    // -r: replies a second, and only where a run lingers to count them.
+	    {{"-t", "1", "-r", "0"}, value},     {{"-t", "1", "-r", "-1"}, value},
+	    {{"-t", "1", "-r", "abc"}, value},   {{"-t", "1", "-r", ""}, value},
+	    {{"-t", "1", "-r", "1e3"}, value},   {{"-t", "1", "-r", "10000.5"}, value},
+	    {{"-t", "1", "-r"}, value},          {{"-r", "1"}, "-r needs -t"},
+	    {{"-r", "1", "-k", "-d"}, "-r needs -t"},
 	};
 	auto has_control = [](const std::string &text) {
 		for (char ch : text)
@@ -1165,25 +1103,31 @@ TEST(Linger, BadValueIsAConfigurationError)
 				return true;
 		return false;
 	};
-	for (const auto &args : cases) {
-		SCOPED_TRACE(args[0] + " " + args[1]);
-		exchange x = serve(request(0x23), AF_INET, args, log.path.c_str());
+	for (const bad &c : cases) {
+		std::string shown;
+		for (const std::string &a : c.args)
+			shown += a + " ";
+		SCOPED_TRACE(shown);
+		// The option the line is about: the last one given.
+		std::string option = c.args.size() > 2 || c.args[0] == "-r" ? "-r" : "-t";
+		exchange x = serve(request(0x23), AF_INET, c.args, log.path.c_str());
 		if (x.run.no_namespace)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_EQ(x.run.status, 2);
 		EXPECT_EQ(x.reply_len, -1);
 		EXPECT_TRUE(x.consumed);
-		EXPECT_NE(x.run.out.find("bad value"), std::string::npos) << x.run.out;
+		size_t at = x.run.out.find(c.says);
+		ASSERT_NE(at, std::string::npos) << x.run.out;
 		// Standard error: the program's line (after getopt's own, where it
 		// complains), ended by its newline and by nothing else.
-		std::string line = x.run.out.substr(std::min(x.run.out.find("bad value"), x.run.out.size()));
-		ASSERT_FALSE(line.empty());
+		std::string line = x.run.out.substr(at);
 		EXPECT_EQ(line.back(), '\n');
 		EXPECT_FALSE(has_control(line.substr(0, line.size() - 1))) << x.run.out;
+		EXPECT_NE(line.find(option), std::string::npos) << line;
 		std::vector<std::string> got = log.messages();
 		ASSERT_EQ(got.size(), 1u);
 		EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0]; // LOG_USER | LOG_ERR
-		EXPECT_NE(got[0].find("-t"), std::string::npos) << got[0];
+		EXPECT_NE(got[0].find(option), std::string::npos) << got[0];
 		EXPECT_FALSE(has_control(got[0])) << got[0];
 	}
 }

@@ -1,0 +1,238 @@
+// Who is answered when some source asks too much, for a lingering run: a
+// fixed table of the sources heard lately, with what each has been sent.
+//
+// Two rules use it. Under overload (a full batch from a deep queue) a
+// source holding more than its share of the batch is throttled for a few
+// seconds, so that the others are answered. With -r every source has a
+// bucket of replies that refills at the rate given. Both are decided from
+// the sender's address alone, before the clock is read or a reply built.
+// A refused source still gets a reply a second (the leak), so that one
+// whose address is forged is not cut off; one over -r's limit gets a RATE
+// kiss once per refill of its bucket.
+#include "responder.h"
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <syslog.h>
+#include <unistd.h>
+
+// 4096 sources, four to a set: the oldest of a set gives way to a newcomer.
+constexpr unsigned WAYS = 4;
+constexpr unsigned SETS = 1024;
+// A source crowds others out when it holds more than its share of an
+// overloaded batch, and at least this many of its datagrams.
+constexpr unsigned CROWD_MIN = 8;
+// How long a throttle lasts after the source last crowded others out.
+constexpr uint32_t THROTTLE_MS = 4000;
+// A refused source gets one reply in this long.
+constexpr uint32_t LEAK_MS = 1000;
+// -r: the bucket holds this many seconds' worth, and at least BURST_MIN.
+constexpr double BURST_SECONDS = 8.0;
+constexpr double BURST_MIN = 8.0;
+
+struct source {
+	unsigned char addr[16]; // IPv6, or IPv4 v4-mapped
+	uint32_t seen;          // tick of its latest datagram; 0: a free entry
+	uint32_t quiet_until;   // throttled until this tick
+	uint32_t kissed;        // tick of its latest kiss
+	uint32_t leaked;        // tick of its latest leaked reply
+	float tokens;           // -r: replies in hand
+	uint8_t hits;           // its datagrams in the batch at hand
+	bool limited;           // -r: refused since it last had a token
+};
+
+static struct source table[SETS * WAYS];
+static uint64_t key[2];      // the hash's seed: collisions cannot be aimed
+static uint32_t now;         // milliseconds since the start, never 0
+static double rate_per_ms;   // -r; 0: no limit
+static float burst;          // -r: what a bucket holds
+static uint32_t kiss_ms;     // -r: at most one kiss per source in this long
+static bool debug;
+static time_t start; // the monotonic clock's second at the start
+
+static inline uint64_t rotl(uint64_t x, int b)
+{
+	return (x << b) | (x >> (64 - b));
+}
+
+static inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
+{
+	v0 += v1;
+	v1 = rotl(v1, 13) ^ v0;
+	v0 = rotl(v0, 32);
+	v2 += v3;
+	v3 = rotl(v3, 16) ^ v2;
+	v0 += v3;
+	v3 = rotl(v3, 21) ^ v0;
+	v2 += v1;
+	v1 = rotl(v1, 17) ^ v2;
+	v2 = rotl(v2, 32);
+}
+
+// SipHash-1-3 of a 16-byte address under the run's key.
+static uint64_t keyed_hash(const unsigned char *in)
+{
+	uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
+	uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
+	uint64_t m[3];
+	memcpy(m, in, 16);
+	m[2] = 16ULL << 56;
+	for (uint64_t w : m) {
+		v3 ^= w;
+		sip_round(v0, v1, v2, v3);
+		v0 ^= w;
+	}
+	v2 ^= 0xff;
+	for (int i = 0; i < 3; i++)
+		sip_round(v0, v1, v2, v3);
+	return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// Wrap-safe: whether tick a is before tick b.
+static inline bool before(uint32_t a, uint32_t b)
+{
+	return (int32_t)(a - b) < 0;
+}
+
+void sources_start(const struct options &opt)
+{
+	// Early at boot the pool may not be ready: then the clock, the pid and
+	// where the stack landed, which an outsider cannot know either.
+	if (getrandom(key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
+		struct timespec a, b;
+		clock_gettime(CLOCK_REALTIME, &a);
+		clock_gettime(CLOCK_MONOTONIC, &b);
+		key[0] ^= (uint64_t)a.tv_nsec << 32 ^ (uint64_t)a.tv_sec ^ (uint64_t)getpid() << 48;
+		key[1] ^= (uint64_t)b.tv_nsec << 20 ^ (uint64_t)(uintptr_t)&a;
+	}
+	rate_per_ms = opt.rate / 1000.0;
+	double full = opt.rate * BURST_SECONDS;
+	burst = (float)(full > BURST_MIN ? full : BURST_MIN);
+	kiss_ms = opt.rate > 0 ? (uint32_t)((double)burst / opt.rate * 1000.0) : 0;
+	debug = opt.debug;
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	start = ts.tv_sec;
+	// The table's pages are taken now, so that what the run holds does not
+	// grow with the sources it hears.
+	memset(table, 0, sizeof table);
+}
+
+static void tick()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	now = ((uint32_t)(ts.tv_sec - start) * 1000u + (uint32_t)(ts.tv_nsec / 1000000)) | 1u;
+}
+
+// The table's entry for the sender of sl; a newcomer takes the set's free
+// or oldest entry, with a full bucket.
+static uint32_t lookup(const struct slot &sl)
+{
+	unsigned char addr[16];
+	if (sl.peer.ss_family == AF_INET6) {
+		memcpy(addr, &((const struct sockaddr_in6 *)&sl.peer)->sin6_addr, 16);
+	} else {
+		// As a dual-stack socket shows it, so that both count as one.
+		static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+		memcpy(addr, mapped, 12);
+		memcpy(addr + 12, &((const struct sockaddr_in *)&sl.peer)->sin_addr, 4);
+	}
+	uint32_t first = (uint32_t)(keyed_hash(addr) % SETS) * WAYS, oldest = first;
+	for (uint32_t i = first; i < first + WAYS; i++) {
+		if (table[i].seen && memcmp(table[i].addr, addr, 16) == 0)
+			return i;
+		// A free entry first, else the one heard from longest ago.
+		const struct source &e = table[i], &o = table[oldest];
+		if (o.seen && (!e.seen || before(e.seen, o.seen)))
+			oldest = i;
+	}
+	struct source &e = table[oldest];
+	memcpy(e.addr, addr, 16);
+	e.seen = now;
+	e.quiet_until = now;
+	e.kissed = now - kiss_ms;
+	e.leaked = now;
+	e.tokens = burst;
+	e.limited = false;
+	return oldest;
+}
+
+static void log_source(const struct source &e, const char *what)
+{
+	char name[INET6_ADDRSTRLEN], text[160];
+	const unsigned char *a = e.addr;
+	static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+	bool v4 = memcmp(a, mapped, 12) == 0;
+	if (!inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? a + 12 : a, name, sizeof name))
+		return;
+	snprintf(text, sizeof text, "%s %s", name, what);
+	log_message(LOG_DEBUG, text);
+}
+
+void sources_batch(struct batch &b, int got, bool overloaded)
+{
+	tick();
+	for (int i = 0; i < got; i++) {
+		b.slot[i].source_entry = b.slot[i].peer_len ? lookup(b.slot[i]) : 0;
+		table[b.slot[i].source_entry].hits = 0;
+	}
+	unsigned senders = 0;
+	for (int i = 0; i < got; i++)
+		if (b.slot[i].peer_len && table[b.slot[i].source_entry].hits++ == 0)
+			senders++;
+	// One source alone is never throttled, however fast: it crowds no one.
+	if (!overloaded || senders < 2)
+		return;
+	for (int i = 0; i < got; i++) {
+		struct source &e = table[b.slot[i].source_entry];
+		if (!b.slot[i].peer_len || e.hits < CROWD_MIN || e.hits * senders <= (unsigned)got)
+			continue;
+		if (debug && !before(now, e.quiet_until)) {
+			char what[96];
+			snprintf(what, sizeof what,
+			         "throttled: %u of a full batch of %d, from %u sources", e.hits, got,
+			         senders);
+			log_source(e, what);
+		}
+		e.quiet_until = now + THROTTLE_MS;
+		e.hits = 0; // once per batch
+	}
+}
+
+enum admission sources_admit(const struct slot &sl, bool can_kiss)
+{
+	struct source &e = table[sl.source_entry];
+	uint32_t idle = now - e.seen;
+	e.seen = now;
+	bool over = false;
+	if (rate_per_ms > 0) {
+		double t = (double)e.tokens + idle * rate_per_ms;
+		e.tokens = t < (double)burst ? (float)t : burst;
+	}
+	if (!before(now, e.quiet_until)) {
+		if (rate_per_ms <= 0)
+			return ADMIT;
+		if (e.tokens >= 1.0f) {
+			e.tokens -= 1.0f;
+			e.limited = false;
+			return ADMIT;
+		}
+		over = true;
+		if (!e.limited && debug)
+			log_source(e, "limited: over the replies a second -r allows");
+		e.limited = true;
+	}
+	if (over && can_kiss && now - e.kissed >= kiss_ms) {
+		e.kissed = now;
+		return KISS;
+	}
+	if (now - e.leaked >= LEAK_MS) {
+		e.leaked = now;
+		return ADMIT;
+	}
+	return REFUSE;
+}
