@@ -321,6 +321,9 @@ long peak_after_sources(uint32_t sources, uint32_t requests)
 
 TEST(Memory, FlatAfterAMillionSources)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's run-time holds memory of its own";
+#endif
 	// Full batches from one source, then a million sources.
 	long one = peak_after_sources(1, 20000);
 	long million = peak_after_sources(1000000, 1000000);
