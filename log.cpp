@@ -9,9 +9,13 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+// The longest a line waits for a logger that has fallen behind.
+constexpr long LOG_WAIT_US = 50000;
 
 void log_message(int priority, const char *text)
 {
@@ -33,9 +37,18 @@ void log_message(int priority, const char *text)
 			return;
 		if (connect(fd, (struct sockaddr *)&sun, sizeof sun) == 0) {
 			// On a stream the terminating NUL ends the message. A logger
-			// that has fallen behind loses the line rather than stalling
-			// the service (a trace under a flood outruns any logger).
-			send(fd, msg, (size_t)len + (type == SOCK_STREAM), MSG_NOSIGNAL | MSG_DONTWAIT);
+			// that keeps up loses nothing; one that has fallen behind (a
+			// trace under a flood outruns any) loses lines rather than
+			// stalling the service: after one wait, no more waits until a
+			// line goes through.
+			static bool behind;
+			if (!behind) {
+				struct timeval wait = {0, LOG_WAIT_US};
+				setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+			}
+			ssize_t sent = send(fd, msg, (size_t)len + (type == SOCK_STREAM),
+			                    MSG_NOSIGNAL | (behind ? MSG_DONTWAIT : 0));
+			behind = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 			close(fd);
 			return;
 		}

@@ -112,9 +112,9 @@ static int respond(int s, const struct options &opt)
 		// The socket may not have stamped the one datagram that woke us.
 		if (first && opt.kernel_stamp && b.slot[0].arrival == SNTP_NO_TIME)
 			b.slot[0].arrival = clock_arrival_fallback(s);
-		// Overloaded: the receive came back full from a filling queue.
+		// Only a full batch asks how much more is waiting.
 		if (opt.linger > 0 && got > 0)
-			sources_batch(b, got, got == BATCH && net_backlogged(s));
+			sources_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
 		int replies[BATCH], n = 0;
 		bool shut = false;
 		for (int i = 0; i < got && !shut; i++) {

@@ -237,16 +237,15 @@ void net_deepen_queue(int s)
 	}
 }
 
-bool net_backlogged(int s)
+double net_queue_fill(int s)
 {
-	// What the queue holds against what it may: a quarter full is a
-	// backlog that a burst of honest clients does not make.
-	// SO_MEMINFO's first two fields (linux/sock_diag.h's SK_MEMINFO_*).
+	// SO_MEMINFO's first two fields (linux/sock_diag.h's SK_MEMINFO_*):
+	// what the queue holds against what it may.
 	enum { RMEM_ALLOC, RCVBUF, FIELDS = 9 };
 	uint32_t mem[FIELDS];
 	socklen_t len = sizeof mem;
 	if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 ||
-	    len < (RCVBUF + 1) * sizeof mem[0])
-		return true;
-	return mem[RMEM_ALLOC] >= mem[RCVBUF] / 4;
+	    len < (RCVBUF + 1) * sizeof mem[0] || mem[RCVBUF] == 0)
+		return 1.0;
+	return (double)mem[RMEM_ALLOC] / mem[RCVBUF];
 }

@@ -113,8 +113,8 @@ int net_receive(int s, struct batch &b, int count, int flags);
 // Asks for a receive queue deep enough to ride out a flood while its
 // sources are sorted out (the kernel caps it at net.core.rmem_max).
 void net_deepen_queue(int s);
-// Whether s's receive queue is filling: the program is not keeping up.
-bool net_backlogged(int s);
+// How full s's receive queue is, from 0 to 1 (1 when it cannot tell).
+double net_queue_fill(int s);
 // Sends the replies in the slots listed in which[0..count); a reply that
 // cannot go is skipped. Returns how many failed.
 int net_send(int s, struct batch &b, const int *which, int count, int flags);
@@ -129,9 +129,10 @@ enum admission {
 
 // Seeds the table's hash and takes its memory, once per run.
 void sources_start(const struct options &opt);
-// Finds each sender of the batch's got slots in the table, and throttles
-// those crowding others out when the batch was overloaded.
-void sources_batch(struct batch &b, int got, bool overloaded);
+// Finds each sender of the batch's got slots in the table and, when the
+// program is not keeping up, throttles those crowding others out; fill is
+// how full the queue was after a full batch.
+void sources_batch(struct batch &b, int got, double fill);
 // Whether slot's datagram is answered; can_kiss is false when it is not a
 // request, so that a kiss could only be a reply to a reply.
 enum admission sources_admit(const struct slot &sl, bool can_kiss);

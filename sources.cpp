@@ -1,9 +1,9 @@
 // Who is answered when some source asks too much, for a lingering run: a
 // fixed table of the sources heard lately, with what each has been sent.
 //
-// Two rules use it. Under overload (a full batch from a deep queue) a
-// source holding more than its share of the batch is throttled for a few
-// seconds, so that the others are answered. With -r every source has a
+// Two rules use it. Under overload (the receive comes back full twice in a
+// row) a source holding more than its share of the batch is throttled for
+// a few seconds, so that the others are answered. With -r every source has a
 // bucket of replies that refills at the rate given. Both are decided from
 // the sender's address alone, before the clock is read or a reply built.
 // A refused source still gets a reply a second (the leak), so that one
@@ -27,6 +27,12 @@ constexpr unsigned SETS = 1024;
 constexpr unsigned CROWD_MIN = 8;
 // How long a throttle lasts after the source last crowded others out.
 constexpr uint32_t THROTTLE_MS = 4000;
+// A source alone behind a queue this full has ALONE_KEEP of a batch
+// answered and the rest read and dropped: the kernel would drop them anyway
+// once the queue is full, and with them the first request of anyone else.
+constexpr double ALONE_FILL = 0.5;
+constexpr uint8_t ALONE_KEEP = BATCH / 4;
+constexpr uint8_t KEEP_ALL = 255;
 // A refused source gets one reply in this long.
 constexpr uint32_t LEAK_MS = 1000;
 // -r: the bucket holds this many seconds' worth, and at least BURST_MIN.
@@ -41,6 +47,7 @@ struct source {
 	uint32_t leaked;        // tick of its latest leaked reply
 	float tokens;           // -r: replies in hand
 	uint8_t hits;           // its datagrams in the batch at hand
+	uint8_t keep;           // of those, how many may be answered
 	bool limited;           // -r: refused since it last had a token
 };
 
@@ -173,20 +180,34 @@ static void log_source(const struct source &e, const char *what)
 	log_message(LOG_DEBUG, text);
 }
 
-void sources_batch(struct batch &b, int got, bool overloaded)
+void sources_batch(struct batch &b, int got, double fill)
 {
 	tick();
 	for (int i = 0; i < got; i++) {
 		b.slot[i].source_entry = b.slot[i].peer_len ? lookup(b.slot[i]) : 0;
 		table[b.slot[i].source_entry].hits = 0;
+		table[b.slot[i].source_entry].keep = KEEP_ALL;
 	}
 	unsigned senders = 0;
 	for (int i = 0; i < got; i++)
 		if (b.slot[i].peer_len && table[b.slot[i].source_entry].hits++ == 0)
 			senders++;
-	// One source alone is never throttled, however fast: it crowds no one.
-	if (!overloaded || senders < 2)
+	// Overloaded: this batch and the one before came back full.
+	static bool was_full;
+	bool overloaded = was_full && got == BATCH;
+	was_full = got == BATCH;
+	if (!overloaded)
 		return;
+	// One source alone is never throttled, however fast: it crowds no one.
+	// It only keeps the queue from filling, so that a newcomer is heard.
+	if (senders == 1) {
+		if (fill < ALONE_FILL)
+			return;
+		for (int i = 0; i < got; i++)
+			if (b.slot[i].peer_len)
+				table[b.slot[i].source_entry].keep = ALONE_KEEP;
+		return;
+	}
 	for (int i = 0; i < got; i++) {
 		struct source &e = table[b.slot[i].source_entry];
 		if (!b.slot[i].peer_len || e.hits < CROWD_MIN || e.hits * senders <= (unsigned)got)
@@ -206,6 +227,11 @@ void sources_batch(struct batch &b, int got, bool overloaded)
 enum admission sources_admit(const struct slot &sl, bool can_kiss)
 {
 	struct source &e = table[sl.source_entry];
+	if (e.keep != KEEP_ALL) {
+		if (e.keep == 0)
+			return REFUSE;
+		e.keep--;
+	}
 	uint32_t idle = now - e.seen;
 	e.seen = now;
 	bool over = false;

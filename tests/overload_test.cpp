@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -117,8 +119,9 @@ flood_result flood(int modest_every)
 	int flooder = udp_socket("127.0.0.2", 16 << 20), modest = udp_socket("127.0.0.3");
 	EXPECT_TRUE(service >= 0 && flooder >= 0 && modest >= 0) << strerror(errno);
 	EXPECT_TRUE(connect_to(flooder, service) && connect_to(modest, service));
-	// Half full: a backlog no burst of honest clients makes.
-	while (queue_percent(service) < 50 && f.flood_sent < 50000) {
+	// 40 %: a backlog no burst of honest clients makes, short of the one
+	// where a source alone has its excess dropped.
+	while (queue_percent(service) < 40 && f.flood_sent < 50000) {
 		EXPECT_TRUE(send_request(flooder, (uint32_t)f.flood_sent++));
 		if (modest_every && f.flood_sent % modest_every == 0) {
 			EXPECT_TRUE(send_request(modest, (uint32_t)f.modest_sent++));
@@ -128,12 +131,25 @@ flood_result flood(int modest_every)
 	opt.fd0 = service;
 	opt.log_socket = log.path.c_str();
 	opt.timeout_ms = 20000;
+	// The trace read as it comes, as a logger does: the program waits
+	// only so long for one that falls behind, then drops lines.
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		while (!done) {
+			std::vector<std::string> got = log.messages();
+			f.log.insert(f.log.end(), got.begin(), got.end());
+			sleep_ms(1);
+		}
+	});
 	launch_result r = launch({responder, "-d", "-t", "0.5"}, opt);
+	done = true;
+	reader.join();
 	f.skipped = r.no_namespace;
 	EXPECT_EQ(r.status, 0);
 	f.flood_answered = collect(flooder).replies;
 	f.modest_answered = collect(modest).replies;
-	f.log = log.messages();
+	std::vector<std::string> rest = log.messages();
+	f.log.insert(f.log.end(), rest.begin(), rest.end());
 	close(service);
 	close(flooder);
 	close(modest);
@@ -147,8 +163,9 @@ TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	// Answered before the backlog showed, and no leak in a run this short.
-	EXPECT_LE(f.flood_answered, 2) << "of " << f.flood_sent;
+	// Answered only before the overload showed: the first datagram and
+	// the first full batch; and no leak in a run this short.
+	EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
 	// -d: one line when the throttle starts, none per refused datagram.
 	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled"), 1);
 	EXPECT_EQ(count_containing(f.log, "127.0.0.3 throttled"), 0);

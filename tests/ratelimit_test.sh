@@ -21,9 +21,9 @@ fail=0
 
 run=$(service_dir ratelimit)
 install -m 755 "$responder" "$run/sntp-responder"
-ns=sntp-rl-$$ pid= fast= polite=
+ns=sntp-rl-$$ pid= chronyds=()
 cleanup() {
-	for p in $fast $polite; do kill "$p" 2>/dev/null || true; done
+	for p in "${chronyds[@]}"; do kill "$p" 2>/dev/null || true; done
 	stop_launcher "$pid"
 	ip netns del "$ns" 2>/dev/null || true
 	rm -rf "$run"
@@ -41,7 +41,7 @@ mkdir -m 700 "$run/chrony"
 } >"$run/conf"
 echo "config:"
 sed 's/^/  /' "$run/conf"
-in_ns "$(openbsd_inetd)" -d "$run/conf" >"$run/inetd.log" 2>&1 &
+ip netns exec "$ns" "$(openbsd_inetd)" -d "$run/conf" >"$run/inetd.log" 2>&1 &
 pid=$!
 served() { for _ in $(seq 50); do in_ns "$client" 127.0.0.1 "$1" 1 100 >/dev/null && return 0; done; return 1; }
 served 123 && served 1123 ||
@@ -60,12 +60,11 @@ chrony() { # name, source address, then the server line's options
 		bindcmdaddress $run/chrony/$name.sock
 		pidfile $run/$name.pid
 	EOF
-	in_ns chronyd -x -d -u root -f "$run/$name.conf" >"$run/$name.log" 2>&1 &
+	ip netns exec "$ns" chronyd -x -d -u root -f "$run/$name.conf" >"$run/$name.log" 2>&1 &
+	chronyds+=($!)
 }
 chrony fast 127.0.0.2 1123 minpoll -6 maxpoll -6
-fast=$!
 chrony polite 127.0.0.3 123 iburst
-polite=$!
 
 # ntpdig, one request a run, a few runs.
 dig_ok=0
