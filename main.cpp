@@ -96,6 +96,15 @@ static int respond(int s, const struct options &opt)
 		net_deepen_queue(s);
 		sources_start(opt);
 	}
+	// Everything that takes a file or a new socket is done: from here on,
+	// only the calls that serving makes.
+	int log_fd = opt.debug ? log_open() : -1;
+	const char *why = "";
+	if (!sandbox_enter(opt, log_fd, &why)) {
+		char text[128];
+		snprintf(text, sizeof text, "no system-call filter: %s; serving without it", why);
+		log_message(LOG_WARNING, text);
+	}
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);

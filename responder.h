@@ -62,6 +62,9 @@ double clock_arrival_fallback(int s);
 
 // ---- log.cpp: the system logger ----
 
+// Connects to the logger for the rest of the run (a sandboxed run opens no
+// socket); returns the descriptor, or -1. Without it each message connects.
+int log_open();
 // One message to the logger at priority, facility user.
 void log_message(int priority, const char *text);
 // The trace of a request: its dump and a line of what the reply claims.
@@ -136,5 +139,12 @@ void sources_batch(struct batch &b, int got, double fill);
 // Whether slot's datagram is answered; can_kiss is false when it is not a
 // request, so that a kiss could only be a reply to a reply.
 enum admission sources_admit(const struct slot &sl, bool can_kiss);
+
+// ---- sandbox.cpp: the program's own sandbox ----
+
+// No new privileges, then a system-call filter allowing what a run with
+// opt makes (log_fd: the logger's socket, or -1). False, with why set,
+// where the kernel or an emulator has no filter for it.
+bool sandbox_enter(const struct options &opt, int log_fd, const char **why);
 
 #endif

@@ -92,7 +92,7 @@ check "service not failed" test "$(container_run systemctl is-failed sntp-respon
 journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 |
 	awk '/^[^ ]/ { own = / sntp-responder\[[0-9]+\]: / } !own' || true)
 check "journal shows no seccomp kill, sandbox error or failure" \
-	bash -c '! grep -iE "seccomp|SIGSYS|Bad system call|status=(2|1|31)|Failed|Permission denied|Operation not permitted" <<<"$1"' _ "$journal"
+	bash -c '! grep -iE "seccomp|SIGSYS|Bad system call|system-call filter|status=(2|1|31)|Failed|Permission denied|Operation not permitted" <<<"$1"' _ "$journal"
 container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-responder' &&
 	check "no audit record of the program" false
 
