@@ -80,6 +80,14 @@ constexpr uint32_t SIOCGSTAMPNS_NEW_NR = 0x40000000U | (16U << 16) | (0x89U << 8
 constexpr uint32_t SIOCGSTAMPNS_NEW_NR = 0x80000000U | (16U << 16) | (0x89U << 8) | 0x07U;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED
+#endif
+#endif
+
 constexpr int MAX_INSNS = 200;
 constexpr int ANY = -1;
 
@@ -156,6 +164,15 @@ static void build(struct program &p, const struct options &opt, int log_fd, uint
 	allow(p, SYS_sigreturn);
 #endif
 	allow(p, SYS_restart_syscall);
+#ifdef SANITIZED
+	// The sanitizers' run-time: its memory and, at the exit, the signal
+	// stack it put up. Its reports (files, a symbolizer) are cut short.
+	allow(p, SYS_sigaltstack);
+	allow(p, SYS_munmap);
+	allow(p, SYS_mmap);
+	allow(p, SYS_madvise);
+	allow(p, SYS_mprotect);
+#endif
 	if (opt.linger > 0) {
 		// The wait between batches, the batches, and the queue's depth.
 #ifdef SYS_ppoll
