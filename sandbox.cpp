@@ -88,135 +88,243 @@ constexpr uint32_t SIOCGSTAMPNS_NEW_NR = 0x80000000U | (16U << 16) | (0x89U << 8
 #endif
 #endif
 
-constexpr int MAX_INSNS = 200;
 constexpr int ANY = -1;
 
-struct program {
-	struct sock_filter_insn insn[MAX_INSNS];
-	int len;
+// One allowed call: its arguments a0 to a2 must have the values given (ANY:
+// whatever it is), and the last one checked may have the value also instead.
+struct rule {
+	long nr;
+	long arg[3];
+	long also;
+};
+
+constexpr int MAX_RULES = 32;
+
+struct rules {
+	struct rule r[MAX_RULES];
+	int n;
 	bool overflow;
 };
 
-static void emit(struct program &p, uint16_t code, uint8_t jt, uint8_t jf, uint32_t k)
+static void allow(struct rules &l, long nr, long a0 = ANY, long a1 = ANY, long a2 = ANY,
+                  long also = ANY)
 {
-	if (p.len >= MAX_INSNS) {
-		p.overflow = true;
+	for (int i = 0; i < l.n; i++)
+		if (l.r[i].nr == nr)
+			return; // one number under two names
+	if (l.n == MAX_RULES) {
+		l.overflow = true;
 		return;
 	}
-	p.insn[p.len++] = {code, jt, jf, k};
+	l.r[l.n++] = {nr, {a0, a1, a2}, also};
 }
 
-// Allows call nr when its arguments a0 and a1 (ANY: whatever it is) and,
-// if given, a2 have the values given. One rule a call: one block that
-// loads the number, skips itself when it is another call, checks the
-// arguments and allows, or falls through to the next rule.
-static void allow(struct program &p, long nr, long a0 = ANY, long a1 = ANY, long a2 = ANY)
+static void collect(struct rules &l, const struct options &opt, int log_fd)
 {
-	const long want[3] = {a0, a1, a2};
-	int checks = 0;
-	for (long w : want)
-		checks += w != ANY;
-	// Block: load nr, jeq nr (else skip the rest), [load arg, jeq (else skip)]..., ret allow
-	int rest = 2 * checks + 1;
-	emit(p, BPF_LD_W_ABS, 0, 0, DATA_NR);
-	emit(p, BPF_JEQ_K, 0, (uint8_t)rest, (uint32_t)nr);
-	for (int i = 0, left = checks; i < 3; i++) {
-		if (want[i] == ANY)
-			continue;
-		emit(p, BPF_LD_W_ABS, 0, 0, arg_low(i));
-		left--;
-		emit(p, BPF_JEQ_K, 0, (uint8_t)(2 * left + 1), (uint32_t)want[i]);
-	}
-	emit(p, BPF_RET_K, 0, 0, RET_ALLOW);
-}
-
-static void build(struct program &p, const struct options &opt, int log_fd, uint32_t kill)
-{
-	p.len = 0;
-	p.overflow = false;
-	// Another architecture's numbers mean other calls: killed at once.
-	emit(p, BPF_LD_W_ABS, 0, 0, DATA_ARCH);
-	emit(p, BPF_JEQ_K, 1, 0, AUDIT_ARCH);
-	emit(p, BPF_RET_K, 0, 0, kill);
-#if defined(__x86_64__)
-	// x32 calls share the architecture, with this bit set in the number.
-	emit(p, BPF_LD_W_ABS, 0, 0, DATA_NR);
-	emit(p, BPF_JGE_K, 0, 1, 0x40000000U);
-	emit(p, BPF_RET_K, 0, 0, kill);
-#endif
+	l.n = 0;
+	l.overflow = false;
 	const int s = 0; // the service socket
 	// Every run: the request and its reply, the clock, the end.
-	allow(p, SYS_recvmsg, s);
-	allow(p, SYS_sendmsg, s);
-	allow(p, SYS_clock_gettime);
+	allow(l, SYS_recvmsg, s);
+	allow(l, SYS_sendmsg, s);
+	allow(l, SYS_clock_gettime);
 #ifdef SYS_clock_gettime64
-	allow(p, SYS_clock_gettime64);
+	allow(l, SYS_clock_gettime64);
 #endif
 #ifdef SYS_gettimeofday
-	allow(p, SYS_gettimeofday);
+	allow(l, SYS_gettimeofday);
 #endif
-	allow(p, SYS_exit_group);
-	allow(p, SYS_exit);
+	allow(l, SYS_exit_group);
+	allow(l, SYS_exit);
 #ifdef SYS_rt_sigreturn
-	allow(p, SYS_rt_sigreturn);
+	allow(l, SYS_rt_sigreturn);
 #endif
 #ifdef SYS_sigreturn
-	allow(p, SYS_sigreturn);
+	allow(l, SYS_sigreturn);
 #endif
-	allow(p, SYS_restart_syscall);
+	allow(l, SYS_restart_syscall);
 #ifdef SANITIZED
 	// The sanitizers' run-time: its memory and, at the exit, the signal
 	// stack it put up. Its reports (files, a symbolizer) are cut short.
-	allow(p, SYS_sigaltstack);
-	allow(p, SYS_munmap);
-	allow(p, SYS_mmap);
-	allow(p, SYS_madvise);
-	allow(p, SYS_mprotect);
+	allow(l, SYS_sigaltstack);
+	allow(l, SYS_munmap);
+	allow(l, SYS_mmap);
+	allow(l, SYS_madvise);
+	allow(l, SYS_mprotect);
 #endif
 	if (opt.linger > 0) {
 		// The wait between batches, the batches, and the queue's depth.
 #ifdef SYS_ppoll
-		allow(p, SYS_ppoll);
+		allow(l, SYS_ppoll);
 #endif
 #ifdef SYS_ppoll_time64
-		allow(p, SYS_ppoll_time64);
+		allow(l, SYS_ppoll_time64);
 #endif
 #ifdef SYS_recvmmsg
-		allow(p, SYS_recvmmsg, s);
+		allow(l, SYS_recvmmsg, s);
 #endif
 #ifdef SYS_recvmmsg_time64
-		allow(p, SYS_recvmmsg_time64, s);
+		allow(l, SYS_recvmmsg_time64, s);
 #endif
-		allow(p, SYS_sendmmsg, s);
-		allow(p, SYS_getsockopt, s, SOL_SOCKET, SO_MEMINFO_NR);
+		allow(l, SYS_sendmmsg, s);
+		allow(l, SYS_getsockopt, s, SOL_SOCKET, SO_MEMINFO_NR);
 	}
 	if (opt.kernel_stamp) {
 		// The arrival time of a datagram the socket did not stamp, and
 		// stamping turned on.
-		allow(p, SYS_ioctl, s, SIOCGSTAMPNS_OLD_NR);
-		allow(p, SYS_ioctl, s, SIOCGSTAMPNS_NEW_NR);
-		allow(p, SYS_setsockopt, s, SOL_SOCKET, SO_TIMESTAMPNS_OLD_NR);
-		allow(p, SYS_setsockopt, s, SOL_SOCKET, SO_TIMESTAMPNS_NEW_NR);
+		allow(l, SYS_ioctl, s, SIOCGSTAMPNS_OLD_NR, ANY, SIOCGSTAMPNS_NEW_NR);
+		allow(l, SYS_setsockopt, s, SOL_SOCKET, SO_TIMESTAMPNS_OLD_NR, SO_TIMESTAMPNS_NEW_NR);
 	}
 	if (opt.clock_state) {
 		// Read only (modes 0), which the filter cannot see inside the
 		// structure: allowed with -s alone.
 #ifdef SYS_adjtimex
-		allow(p, SYS_adjtimex);
+		allow(l, SYS_adjtimex);
 #endif
-		allow(p, SYS_clock_adjtime, CLOCK_REALTIME);
+		allow(l, SYS_clock_adjtime, CLOCK_REALTIME);
 #ifdef SYS_clock_adjtime64
-		allow(p, SYS_clock_adjtime64, CLOCK_REALTIME);
+		allow(l, SYS_clock_adjtime64, CLOCK_REALTIME);
 #endif
 	}
 	if (opt.debug && log_fd >= 0) {
 		// The logger's socket, opened before: no new socket, no connect.
-		allow(p, SYS_sendto, log_fd);
+		allow(l, SYS_sendto, log_fd);
 #ifdef SYS_send
-		allow(p, SYS_send, log_fd);
+		allow(l, SYS_send, log_fd);
 #endif
 	}
-	emit(p, BPF_RET_K, 0, 0, kill);
+	// In order of number, for the search below.
+	for (int i = 1; i < l.n; i++)
+		for (int j = i; j > 0 && l.r[j - 1].nr > l.r[j].nr; j--) {
+			struct rule t = l.r[j];
+			l.r[j] = l.r[j - 1];
+			l.r[j - 1] = t;
+		}
+}
+
+// The kernel runs the filter on every call, and at installation runs it
+// ahead for every call number of the architecture to learn which ones it
+// always allows: a linear list of comparisons costs that many steps for
+// every number. So the number is found by a binary search, and arguments
+// are checked in blocks after it.
+constexpr int MAX_INSNS = 256;
+constexpr int KILL = 0, ALLOW = 1, BLOCK = 2; // jump targets; BLOCK + i: rule i's arguments
+
+struct program {
+	struct sock_filter_insn insn[MAX_INSNS];
+	int len;
+	bool overflow;
+	struct {
+		int at, target;
+		bool jt;
+	} fix[2 * MAX_INSNS];
+	int fixes;
+	int target_at[BLOCK + MAX_RULES];
+};
+
+static void emit(struct program &p, uint16_t code, uint32_t k)
+{
+	if (p.len >= MAX_INSNS) {
+		p.overflow = true;
+		return;
+	}
+	p.insn[p.len++] = {code, 0, 0, k};
+}
+
+// A conditional jump: to target when true (or false), else to the next.
+static void jump_to(struct program &p, uint16_t code, uint32_t k, int target_if_true,
+                    int target_if_false)
+{
+	emit(p, code, k);
+	if (p.overflow)
+		return;
+	if (target_if_true >= 0)
+		p.fix[p.fixes++] = {p.len - 1, target_if_true, true};
+	if (target_if_false >= 0)
+		p.fix[p.fixes++] = {p.len - 1, target_if_false, false};
+}
+
+// The last argument the rule checks, or -1.
+static int last_checked(const struct rule &r)
+{
+	int last = 2;
+	while (last >= 0 && r.arg[last] == ANY)
+		last--;
+	return last;
+}
+
+// Finds the number in rules [lo, hi): three or fewer are compared in turn.
+static void search(struct program &p, const struct rules &l, int lo, int hi)
+{
+	if (hi - lo <= 3) {
+		for (int i = lo; i < hi; i++) {
+			int found = last_checked(l.r[i]) < 0 ? ALLOW : BLOCK + i;
+			jump_to(p, BPF_JEQ_K, (uint32_t)l.r[i].nr, found, i == hi - 1 ? KILL : -1);
+		}
+		if (lo == hi)
+			jump_to(p, BPF_JEQ_K, 0, KILL, KILL);
+		return;
+	}
+	int mid = (lo + hi) / 2;
+	emit(p, BPF_JGE_K, (uint32_t)l.r[mid].nr);
+	int at = p.len - 1;
+	search(p, l, lo, mid);
+	if (p.overflow)
+		return;
+	// The upper half starts after the lower one.
+	p.insn[at].jt = (uint8_t)(p.len - at - 1);
+	if (p.len - at - 1 > 255)
+		p.overflow = true;
+	search(p, l, mid, hi);
+}
+
+static void build(struct program &p, const struct rules &l, uint32_t kill)
+{
+	p.len = 0;
+	p.fixes = 0;
+	p.overflow = false;
+	// Another architecture's numbers mean other calls: killed at once.
+	emit(p, BPF_LD_W_ABS, DATA_ARCH);
+	jump_to(p, BPF_JEQ_K, AUDIT_ARCH, -1, KILL);
+	emit(p, BPF_LD_W_ABS, DATA_NR);
+#if defined(__x86_64__)
+	// x32 calls share the architecture, with this bit set in the number.
+	jump_to(p, BPF_JGE_K, 0x40000000U, KILL, -1);
+#endif
+	search(p, l, 0, l.n);
+	for (int i = 0; i < l.n; i++) {
+		const struct rule &r = l.r[i];
+		int last = last_checked(r);
+		if (last < 0)
+			continue;
+		p.target_at[BLOCK + i] = p.len;
+		for (int a = 0; a <= last; a++) {
+			if (r.arg[a] == ANY)
+				continue;
+			emit(p, BPF_LD_W_ABS, arg_low(a));
+			if (a < last)
+				jump_to(p, BPF_JEQ_K, (uint32_t)r.arg[a], -1, KILL);
+			else if (r.also == ANY)
+				jump_to(p, BPF_JEQ_K, (uint32_t)r.arg[a], ALLOW, KILL);
+			else {
+				jump_to(p, BPF_JEQ_K, (uint32_t)r.arg[a], ALLOW, -1);
+				jump_to(p, BPF_JEQ_K, (uint32_t)r.also, ALLOW, KILL);
+			}
+		}
+	}
+	p.target_at[KILL] = p.len;
+	emit(p, BPF_RET_K, kill);
+	p.target_at[ALLOW] = p.len;
+	emit(p, BPF_RET_K, RET_ALLOW);
+	for (int f = 0; f < p.fixes && !p.overflow; f++) {
+		int off = p.target_at[p.fix[f].target] - p.fix[f].at - 1;
+		if (off < 0 || off > 255)
+			p.overflow = true;
+		else if (p.fix[f].jt)
+			p.insn[p.fix[f].at].jt = (uint8_t)off;
+		else
+			p.insn[p.fix[f].at].jf = (uint8_t)off;
+	}
 }
 
 #endif
@@ -236,9 +344,11 @@ bool sandbox_enter(const struct options &opt, int log_fd, const char **why)
 #else
 	// Kernels before 4.14 read RET_KILL_PROCESS as killing the thread
 	// that made the call: the program has only the one.
+	static struct rules l;
 	static struct program p;
-	build(p, opt, log_fd, RET_KILL_PROCESS);
-	if (p.overflow) {
+	collect(l, opt, log_fd);
+	build(p, l, RET_KILL_PROCESS);
+	if (l.overflow || p.overflow) {
 		*why = "the filter outgrew its room";
 		return false;
 	}
