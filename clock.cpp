@@ -12,6 +12,13 @@
 #include <linux/sockios.h>
 #endif
 
+// ioctl's request is an unsigned long in glibc and an int in musl. On a
+// 32-bit target with a 64-bit time_t the arrival-time request is above
+// INT_MAX, and the kernel reads the request as 32 bits: it is passed in the
+// C library's own type.
+template <typename R, typename A, typename B> static B request_type(R (*)(A, B, ...));
+typedef decltype(request_type(&ioctl)) ioctl_request;
+
 // The kernel's limit on its maximum error (16 s): at or past it the clock is
 // unsynchronised, whatever STA_UNSYNC says.
 constexpr long KERNEL_MAX_ERROR_US = 16000000;
@@ -55,7 +62,7 @@ double clock_arrival_fallback(int s)
 {
 	double when = SNTP_NO_TIME;
 	struct timespec ts;
-	if (ioctl(s, SIOCGSTAMPNS, &ts) == 0)
+	if (ioctl(s, (ioctl_request)SIOCGSTAMPNS, &ts) == 0)
 		when = sntp_nstots(ts);
 	int on = 1;
 	setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);

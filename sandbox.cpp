@@ -43,6 +43,10 @@ constexpr uint32_t AUDIT_ARCH = 8;
 #else
 #define NO_FILTER_FOR_THIS_ARCH
 #endif
+#if defined(SNTP_BENCH_UNFILTERED) && !defined(NO_FILTER_FOR_THIS_ARCH)
+// The benchmarks' build that measures what installing the filter costs.
+#define NO_FILTER_FOR_THIS_ARCH
+#endif
 
 struct sock_filter_insn {
 	uint16_t code;
@@ -94,8 +98,8 @@ constexpr int ANY = -1;
 // whatever it is), and the last one checked may have the value also instead.
 struct rule {
 	long nr;
-	long arg[3];
-	long also;
+	long long arg[3];
+	long long also;
 };
 
 constexpr int MAX_RULES = 32;
@@ -106,8 +110,8 @@ struct rules {
 	bool overflow;
 };
 
-static void allow(struct rules &l, long nr, long a0 = ANY, long a1 = ANY, long a2 = ANY,
-                  long also = ANY)
+static void allow(struct rules &l, long nr, long long a0 = ANY, long long a1 = ANY,
+                  long long a2 = ANY, long long also = ANY)
 {
 	for (int i = 0; i < l.n; i++)
 		if (l.r[i].nr == nr)
@@ -127,12 +131,22 @@ static void collect(struct rules &l, const struct options &opt, int log_fd)
 	// Every run: the request and its reply, the clock, the end.
 	allow(l, SYS_recvmsg, s);
 	allow(l, SYS_sendmsg, s);
+	// The clock: behind the vDSO, which can fall back to the calls. musl
+	// names the 32-bit targets' old-time calls for what they are.
+#ifdef SYS_clock_gettime
 	allow(l, SYS_clock_gettime);
+#endif
+#ifdef SYS_clock_gettime32
+	allow(l, SYS_clock_gettime32);
+#endif
 #ifdef SYS_clock_gettime64
 	allow(l, SYS_clock_gettime64);
 #endif
 #ifdef SYS_gettimeofday
 	allow(l, SYS_gettimeofday);
+#endif
+#ifdef SYS_gettimeofday_time32
+	allow(l, SYS_gettimeofday_time32);
 #endif
 	allow(l, SYS_exit_group);
 	allow(l, SYS_exit);
@@ -336,7 +350,12 @@ bool sandbox_enter(const struct options &opt, int log_fd, const char **why)
 		*why = "prctl(PR_SET_NO_NEW_PRIVS) failed";
 		return false;
 	}
-#ifdef NO_FILTER_FOR_THIS_ARCH
+#if defined(SNTP_BENCH_UNFILTERED)
+	(void)opt;
+	(void)log_fd;
+	(void)why;
+	return true;
+#elif defined(NO_FILTER_FOR_THIS_ARCH)
 	(void)opt;
 	(void)log_fd;
 	*why = "no filter is written for this architecture";

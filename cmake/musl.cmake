@@ -11,9 +11,60 @@ check_cxx_source_compiles("#include <stdio.h>
 #error glibc
 #endif
 int main() { return 0; }" SNTP_COMPILER_LIBC_NOT_GLIBC)
-find_file(SNTP_MUSL_SPECS musl-gcc.specs
-  PATHS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl /usr/lib/musl/lib /usr/local/musl/lib
-  NO_DEFAULT_PATH)
+# The target as the compiler names it (x86_64-linux-gnu, arm-linux-gnueabihf),
+# and where Debian's musl-dev and the usual installs put musl for it: the
+# triplet with "musl" for "gnu" (arm-linux-musleabihf), or the processor's.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  OUTPUT_VARIABLE SNTP_TARGET OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+string(REGEX REPLACE "-.*" "" SNTP_TARGET_CPU "${SNTP_TARGET}")
+string(REGEX REPLACE "-gnu" "-musl" musl_triplet "${SNTP_TARGET}")
+set(musl_dirs /usr/lib/${musl_triplet})
+foreach(cpu ${SNTP_TARGET_CPU} ${CMAKE_SYSTEM_PROCESSOR})
+  file(GLOB found LIST_DIRECTORIES true /usr/lib/${cpu}-linux-musl*)
+  list(APPEND musl_dirs ${found})
+endforeach()
+# A musl installed for no target in particular is the build machine's.
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND musl_dirs /usr/lib/musl/lib /usr/local/musl/lib)
+endif()
+find_file(SNTP_MUSL_SPECS musl-gcc.specs PATHS ${musl_dirs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+
+# Debian's name for the target's architecture, for the hint below.
+set(debian_arch ${SNTP_TARGET_CPU})
+foreach(pair aarch64:arm64 x86_64:amd64 i686:i386 i386:i386 mips64el:mips64el powerpc64le:ppc64el)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 cpu)
+  if(SNTP_TARGET_CPU STREQUAL cpu)
+    list(GET pair 1 debian_arch)
+  endif()
+endforeach()
+if(SNTP_TARGET MATCHES "^arm.*hf$")
+  set(debian_arch armhf)
+elseif(SNTP_TARGET MATCHES "^arm")
+  set(debian_arch armel)
+endif()
+set(musl_hint "on Debian: dpkg --add-architecture ${debian_arch}, apt-get update, then apt-get install musl-dev:${debian_arch}")
+if(NOT CMAKE_CROSSCOMPILING)
+  set(musl_hint "on Debian: apt-get install musl-tools")
+endif()
+
+# glibc on a 32-bit target keeps a 32-bit time_t, which ends in 2038, unless
+# asked (glibc 2.34 on); musl 1.2 has a 64-bit one everywhere.
+if(NOT SNTP_COMPILER_LIBC_NOT_GLIBC AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CMAKE_REQUIRED_DEFINITIONS -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64)
+  check_cxx_source_compiles("#include <time.h>
+static_assert(sizeof(time_t) == 8, \"32-bit time_t\");
+int main() { return 0; }" SNTP_GLIBC_TIME64)
+  unset(CMAKE_REQUIRED_DEFINITIONS)
+  if(SNTP_GLIBC_TIME64)
+    add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+    message(STATUS "sntp-responder: glibc on a 32-bit target, with a 64-bit time_t")
+  else()
+    message(WARNING "sntp-responder: this glibc has no 64-bit time_t for a 32-bit "
+            "target (it needs glibc 2.34): a glibc build tells the wrong time after 2038-01-19")
+  endif()
+endif()
+
 set(SNTP_PROGRAM_LIBC native)
 if(NOT SNTP_STATIC OR SNTP_LIBC STREQUAL "glibc")
   set(SNTP_PROGRAM_LIBC native)
@@ -21,9 +72,11 @@ elseif(SNTP_COMPILER_LIBC_NOT_GLIBC)
   set(SNTP_PROGRAM_LIBC native)
 elseif(SNTP_MUSL_SPECS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(SNTP_PROGRAM_LIBC musl)
-elseif(SNTP_LIBC STREQUAL "musl")
-  message(FATAL_ERROR "SNTP_LIBC=musl, but no musl-gcc.specs for g++ was found "
-          "(Debian: apt-get install musl-tools), and the compiler's C library is glibc")
+elseif(SNTP_LIBC STREQUAL "musl" OR CMAKE_CROSSCOMPILING)
+  # A router's build that silently took glibc would be ten times the size.
+  message(FATAL_ERROR "sntp-responder: no musl for ${SNTP_TARGET} (no musl-gcc.specs in "
+          "${musl_dirs}), and ${CMAKE_CXX_COMPILER}'s own C library is glibc: ${musl_hint}; "
+          "or give a musl cross compiler, or -DSNTP_LIBC=glibc")
 endif()
 if(SNTP_PROGRAM_LIBC STREQUAL "musl")
   file(READ ${SNTP_MUSL_SPECS} specs)
@@ -33,14 +86,14 @@ if(SNTP_PROGRAM_LIBC STREQUAL "musl")
          specs "${specs}")
   set(SNTP_MUSL_STATIC_SPECS ${CMAKE_BINARY_DIR}/musl-static-pie.specs)
   file(WRITE ${SNTP_MUSL_STATIC_SPECS} "${specs}")
-  message(STATUS "sntp-responder: musl, static PIE (through ${SNTP_MUSL_SPECS})")
+  message(STATUS "sntp-responder: musl, static PIE, for ${SNTP_TARGET} (through ${SNTP_MUSL_SPECS})")
 elseif(SNTP_COMPILER_LIBC_NOT_GLIBC)
   message(STATUS "sntp-responder: the compiler's own C library (not glibc), "
           "${CMAKE_CXX_COMPILER}")
 elseif(SNTP_STATIC)
-  message(STATUS "sntp-responder: glibc, static PIE")
+  message(STATUS "sntp-responder: glibc, static PIE, for ${SNTP_TARGET}")
 else()
-  message(STATUS "sntp-responder: glibc, dynamic")
+  message(STATUS "sntp-responder: glibc, dynamic, for ${SNTP_TARGET}")
 endif()
 
 # sntp_program(NAME STATIC [musl] SOURCES...): a program built the way

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -40,8 +41,24 @@ launch_child launch_start(const std::vector<std::string> &argv, const launch_opt
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) < 0)
 		return child;
+	std::vector<std::string> words;
+#ifdef LAUNCH_EMULATOR
+	// A cross build's programs run in the emulator that runs its tests:
+	// the emulator and its arguments, separated by semicolons.
+	for (const char *w = LAUNCH_EMULATOR; *w;) {
+		const char *end = strchr(w, ';');
+		words.emplace_back(w, end ? (size_t)(end - w) : strlen(w));
+		w = end ? end + 1 : w + strlen(w);
+	}
+	// A library preloaded into the program, not into the emulator.
+	const char *preload = getenv("LD_PRELOAD");
+	if (preload) {
+		words.insert(words.begin() + 1, {"-E", std::string("LD_PRELOAD=") + preload});
+	}
+#endif
+	words.insert(words.end(), argv.begin(), argv.end());
 	std::vector<char *> args;
-	for (const auto &a : argv)
+	for (const auto &a : words)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 
@@ -62,7 +79,11 @@ launch_child launch_start(const std::vector<std::string> &argv, const launch_opt
 			if (setrlimit((__rlimit_resource)opt.rlimit_resource, &rl) < 0)
 				_exit(127);
 		}
-		execv(args[0], args.data());
+#ifdef LAUNCH_EMULATOR
+		if (preload)
+			unsetenv("LD_PRELOAD");
+#endif
+		execvp(args[0], args.data());
 		_exit(127);
 	}
 	close(out[1]);

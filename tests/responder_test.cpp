@@ -281,6 +281,12 @@ TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 {
 	const int pause_ms = 300; // between the datagram's arrival and the start
 	for (const auto &kind : socket_kinds) {
+#ifdef LAUNCH_EMULATED
+		// qemu-user neither stamps a socket nor passes stamps on as the
+		// kernel does: the inetd kind only, on the ioctl's path.
+		if (kind.option)
+			continue;
+#endif
 		for (bool stamp : {true, false}) {
 			SCOPED_TRACE(std::string(kind.what) + (stamp ? ", -k" : ", no -k"));
 			std::vector<std::string> args = {responder};
@@ -305,9 +311,13 @@ TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 				EXPECT_LE(unpack_ts(r + 40), after + 0x1p-20);
 			}
 			// From here on the socket stamps (the program switched it on).
+			// (qemu-user refuses SO_TIMESTAMPNS: there the socket never
+			// stamps, and every start takes the ioctl's arrival time.)
+#ifndef LAUNCH_EMULATED
 			if (stamp) {
 				ASSERT_TRUE(await_kernel_stamps(p));
 			}
+#endif
 			double before = sntp_now();
 			ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
 			double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
@@ -915,6 +925,9 @@ TEST(DebugTrace, SilentWithoutTheSwitch)
 // only lost. It never dies of a signal.
 TEST(ResourceLimits, AnswerOrFailCleanly)
 {
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "the limits would bind the emulator, not the program";
+#endif
 	log_catcher log; // -d runs log here, so the trace is tried for real
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	struct {
@@ -1041,6 +1054,9 @@ TEST(Linger, OneRunAnswersTheWholeBurst)
 // Each datagram of a batch carries its own arrival time.
 TEST(Linger, EveryRequestGetsItsOwnArrivalTime)
 {
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "qemu-user does not stamp sockets";
+#endif
 	const int gap_ms = 40, pause_ms = 300;
 	udp_pair p;
 	ASSERT_TRUE(udp_pair_open(p, AF_INET));
@@ -1223,16 +1239,28 @@ TEST(Sandbox, EveryRunIsFiltered)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_TRUE(answered);
 		EXPECT_EQ(r.status, 0);
+		log.warnings.clear();
+		std::vector<std::string> messages = log.messages();
+#ifdef LAUNCH_EMULATED
+		// The emulator has no filters: the run serves, and says so once.
+		EXPECT_EQ(status, "NoNewPrivs:\t1\nSeccomp:\t0\n");
+		ASSERT_EQ(log.warnings.size(), 1u);
+		EXPECT_EQ(log.warnings[0].compare(0, 4, "<12>"), 0) << log.warnings[0];
+#else
 		EXPECT_EQ(status, "NoNewPrivs:\t1\nSeccomp:\t2\n");
 		// And it did not say that it serves without one.
-		for (const std::string &m : log.messages())
+		for (const std::string &m : messages)
 			EXPECT_EQ(m.find("system-call filter"), std::string::npos) << m;
+#endif
 		udp_pair_close(p);
 	}
 }
 
 TEST(Sandbox, ForbiddenCallKills)
 {
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "an emulator has no system-call filters";
+#endif
 	for (const std::vector<std::string> &args :
 	     {std::vector<std::string>{}, std::vector<std::string>{"-k", "-t", "1"}}) {
 		setenv("LD_PRELOAD", FORBIDDEN_CALL_PATH, 1);

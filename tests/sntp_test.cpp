@@ -138,6 +138,11 @@ TEST(SystemTime, ClockReadingsPack)
 	    {{E8FE6F80_UNIX, 999999}, {0xE8, 0xFE, 0x6F, 0x80, 0xFF, 0xFF, 0xF0, 0x00}},
 	    // 100.25 s after the era rolls over on 2036-02-07
 	    {{4294967296LL - 2208988800LL + 100, 250000}, {0, 0, 0, 100, 0x40, 0, 0, 0}},
+	    // A 32-bit time_t's last second, 2038-01-19 03:14:07, and 0.75 s past it
+	    {{2147483647, 0}, {0x03, 0xAA, 0x7E, 0x7F, 0, 0, 0, 0}},
+	    {{2147483648LL, 750000}, {0x03, 0xAA, 0x7E, 0x80, 0xC0, 0, 0, 0}},
+	    // 2106-02-07 06:28:16, where an unsigned 32-bit time_t would end
+	    {{4294967296LL, 0}, {0x83, 0xAA, 0x7E, 0x80, 0, 0, 0, 0}},
 	};
 	EXPECT_EQ(sntp_tvtots(cases[0].tv), 2208988800.0);
 	for (const auto &c : cases) {
@@ -150,8 +155,12 @@ TEST(SystemTime, ClockReadingsPack)
 // and carries what the double holds beyond them (2^-21 s in this era).
 TEST(SystemTime, NanosecondReadingsPack)
 {
-	const struct timeval tvs[] = {
-	    {0, 0}, {E8FE6F80_UNIX, 500000}, {E8FE6F80_UNIX, 1}, {E8FE6F80_UNIX, 999999}};
+	const struct timeval tvs[] = {{0, 0},
+	                              {E8FE6F80_UNIX, 500000},
+	                              {E8FE6F80_UNIX, 1},
+	                              {E8FE6F80_UNIX, 999999},
+	                              {2147483648LL, 750000},
+	                              {4294967296LL - 2208988800LL + 100, 250000}};
 	for (const auto &tv : tvs) {
 		SCOPED_TRACE(tv.tv_usec);
 		struct timespec ns = {tv.tv_sec, tv.tv_usec * 1000};
@@ -166,7 +175,9 @@ TEST(SystemTime, NanosecondReadingsPack)
 TEST(SystemTime, BackToTimevalTruncates)
 {
 	// From 1970 on: seconds exact, microseconds exact or one less.
-	const time_t secs[] = {0, 1, 1000000000, E8FE6F80_UNIX, 2085978495};
+	const time_t secs[] = {0,          1,           1000000000, E8FE6F80_UNIX,
+	                       2085978495, 2085978497,  2147483647, 2147483648LL,
+	                       4102444800LL /* 2100-01-01 */};
 	for (time_t s : secs) {
 		for (suseconds_t us = 0; us < 1000000; us += 7919) {
 			struct timeval in = {s, us}, out = {-1, -1};

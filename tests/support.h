@@ -66,14 +66,25 @@ struct log_catcher {
 		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
 		return fd >= 0 && bind(fd, (struct sockaddr *)&sun, sizeof sun) == 0;
 	}
+	// Under an emulator, which has no system-call filters, every run
+	// begins with the warning that says so: kept apart in warnings.
 	std::vector<std::string> messages()
 	{
 		std::vector<std::string> all;
 		char buf[4096];
-		for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
-			all.emplace_back(buf, (size_t)n);
+		for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+			std::string m(buf, (size_t)n);
+#ifdef LAUNCH_EMULATED
+			if (m.find("no system-call filter") != std::string::npos) {
+				warnings.push_back(m);
+				continue;
+			}
+#endif
+			all.push_back(m);
+		}
 		return all;
 	}
+	std::vector<std::string> warnings;
 	~log_catcher()
 	{
 		if (fd >= 0)
