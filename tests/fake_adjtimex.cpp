@@ -37,7 +37,10 @@ extern "C" int adjtimex(struct timex *tx) noexcept
 	return fake(tx);
 }
 
+// A 32-bit glibc with a 64-bit time_t names both calls by the one symbol.
+#if !(defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 extern "C" int ntp_adjtime(struct timex *tx) noexcept
 {
 	return fake(tx);
 }
+#endif

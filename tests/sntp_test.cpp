@@ -163,7 +163,7 @@ TEST(SystemTime, NanosecondReadingsPack)
 	                              {4294967296LL - 2208988800LL + 100, 250000}};
 	for (const auto &tv : tvs) {
 		SCOPED_TRACE(tv.tv_usec);
-		struct timespec ns = {tv.tv_sec, tv.tv_usec * 1000};
+		struct timespec ns = {tv.tv_sec, (long)tv.tv_usec * 1000};
 		EXPECT_EQ(hex(packed_ts(sntp_nstots(ns))), hex(packed_ts(sntp_tvtots(tv))));
 	}
 	// 0.2500005 s: the half microsecond is one unit of 2^-21 s.

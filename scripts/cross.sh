@@ -1,0 +1,39 @@
+# Sourced by scripts/test: the cross builds for the boards the program is
+# for, built with Debian's cross compilers against Debian's musl for each
+# architecture, and tested under qemu-user.
+
+# Debian architecture, compiler triplet and qemu name of each target.
+CROSS_TARGETS=(arm64:aarch64-linux-gnu:aarch64 armhf:arm-linux-gnueabihf:arm mipsel:mipsel-linux-gnu:mipsel)
+
+# Installs the cross compilers, each architecture's musl and qemu-user,
+# adding the architectures to dpkg first.
+cross_packages() {
+	local t arch triplet added= pkgs=(qemu-user googletest)
+	for t in "${CROSS_TARGETS[@]}"; do
+		IFS=: read -r arch triplet _ <<<"$t"
+		if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+			dpkg --add-architecture "$arch"
+			added=1
+		fi
+		pkgs+=("g++-$triplet" "musl-dev:$arch")
+	done
+	# The new architectures' package lists come with the next update.
+	[ -n "$added" ] && unset SNTP_APT_UPDATED
+	need_packages "${pkgs[@]}"
+}
+
+# cross_suite ARCH: builds the target warning-free and runs its tests under
+# qemu-user (tests/CMakeLists.txt says which stay native).
+cross_suite() {
+	local t arch triplet cpu dir
+	for t in "${CROSS_TARGETS[@]}"; do
+		IFS=: read -r arch triplet cpu <<<"$t"
+		[ "$arch" = "$1" ] && break
+	done
+	dir=build-cross-$arch
+	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
+		-DCMAKE_CXX_COMPILER="$triplet-g++" \
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null
+	cmake --build "$dir" -j "$(nproc)" >/dev/null
+	(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
+}
