@@ -215,14 +215,15 @@ TEST(SystemTime, NowIsTheWallClock)
 	long long before = (long long)time(nullptr) + unix_to_ntp;
 	double now = sntp_now();
 	long long after = (long long)time(nullptr) + unix_to_ntp;
+	// time() reads the kernel's coarse clock, which may trail the precise
+	// one by a tick (a few ms): the second may turn over for one only.
 	EXPECT_GE(now, (double)before);
-	EXPECT_LT(now, (double)(after + 1));
+	EXPECT_LT(now, (double)(after + 1) + 0.05);
 	// The same instant on the wire: its seconds field, modulo the era.
 	unsigned char wire[8];
 	pack_ts(wire, now);
 	long long secs = unpack_ul(wire);
-	EXPECT_GE(secs, before % 4294967296LL);
-	EXPECT_LE(secs, after % 4294967296LL);
+	EXPECT_EQ(secs, (long long)now % 4294967296LL);
 }
 
 // ---- header codec ----
