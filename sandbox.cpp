@@ -159,7 +159,9 @@ static void collect(struct rules &l, const struct options &opt, int log_fd)
 	allow(l, SYS_restart_syscall);
 #ifdef SANITIZED
 	// The sanitizers' run-time: its memory and, at the exit, the signal
-	// stack it put up. Its reports (files, a symbolizer) are cut short.
+	// stack it put up; and the first lines of a report, on the standard
+	// error. The rest of a report (files, a symbolizer) is cut short.
+	allow(l, SYS_write, 2);
 	allow(l, SYS_sigaltstack);
 	allow(l, SYS_munmap);
 	allow(l, SYS_mmap);
@@ -377,8 +379,9 @@ bool sandbox_enter(const struct options &opt, int log_fd, const char **why)
 	// The older interface, for kernels without seccomp(2).
 	if (errno == ENOSYS && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER_PRCTL, &prog, 0, 0) == 0)
 		return true;
-	*why = errno == EINVAL ? "the kernel has no system-call filters"
-	                       : "the kernel refused the system-call filter";
+	*why = errno == EINVAL || errno == ENOSYS
+	           ? "the kernel (or an emulator) has no system-call filters"
+	           : "the kernel refused the system-call filter";
 	return false;
 #endif
 }

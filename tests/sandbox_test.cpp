@@ -100,7 +100,7 @@ std::set<long> allowed_numbers(const char *flags)
 	n.insert(SYS_rt_sigreturn);
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-	n.insert({SYS_sigaltstack, SYS_munmap, SYS_mmap, SYS_madvise, SYS_mprotect});
+	n.insert({SYS_write, SYS_sigaltstack, SYS_munmap, SYS_mmap, SYS_madvise, SYS_mprotect});
 #endif
 	const struct options o = mode(flags);
 	if (o.linger > 0)
