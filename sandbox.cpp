@@ -247,7 +247,8 @@ static void emit(struct program &p, uint16_t code, uint32_t k)
 	p.insn[p.len++] = {code, 0, 0, k};
 }
 
-// A conditional jump: to target when true (or false), else to the next.
+// A conditional jump to the targets named for the test holding and for it
+// failing; -1 for either is the next instruction.
 static void jump_to(struct program &p, uint16_t code, uint32_t k, int target_if_true,
                     int target_if_false)
 {
@@ -277,8 +278,6 @@ static void search(struct program &p, const struct rules &l, int lo, int hi)
 			int found = last_checked(l.r[i]) < 0 ? ALLOW : BLOCK + i;
 			jump_to(p, BPF_JEQ_K, (uint32_t)l.r[i].nr, found, i == hi - 1 ? KILL : -1);
 		}
-		if (lo == hi)
-			jump_to(p, BPF_JEQ_K, 0, KILL, KILL);
 		return;
 	}
 	int mid = (lo + hi) / 2;
