@@ -78,6 +78,21 @@ elseif(SNTP_LIBC STREQUAL "musl" OR CMAKE_CROSSCOMPILING)
           "${musl_dirs}), and ${CMAKE_CXX_COMPILER}'s own C library is glibc: ${musl_hint}; "
           "or give a musl cross compiler, or -DSNTP_LIBC=glibc")
 endif()
+# A static PIE needs the C library's rcrt1.o. Debian's glibc has one on
+# x86-64 and aarch64 but not on 32-bit ARM or MIPS: there the program is
+# linked static without PIE, which runs as well.
+set(SNTP_STATIC_LINK -static-pie)
+if(SNTP_STATIC AND SNTP_PROGRAM_LIBC STREQUAL "native" AND NOT SNTP_COMPILER_LIBC_NOT_GLIBC)
+  set(CMAKE_REQUIRED_FLAGS -fPIE)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  check_cxx_source_compiles("int main() { return 0; }" SNTP_STATIC_PIE)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(NOT SNTP_STATIC_PIE)
+    set(SNTP_STATIC_LINK -static)
+  endif()
+endif()
+
 if(SNTP_PROGRAM_LIBC STREQUAL "musl")
   file(READ ${SNTP_MUSL_SPECS} specs)
   # rcrt1.o relocates a static PIE by itself; no program interpreter.
@@ -90,6 +105,9 @@ if(SNTP_PROGRAM_LIBC STREQUAL "musl")
 elseif(SNTP_COMPILER_LIBC_NOT_GLIBC)
   message(STATUS "sntp-responder: the compiler's own C library (not glibc), "
           "${CMAKE_CXX_COMPILER}")
+elseif(SNTP_STATIC AND NOT SNTP_STATIC_PIE)
+  message(STATUS "sntp-responder: glibc, static without PIE (this glibc has no "
+          "static PIE: no rcrt1.o), for ${SNTP_TARGET}")
 elseif(SNTP_STATIC)
   message(STATUS "sntp-responder: glibc, static PIE, for ${SNTP_TARGET}")
 else()
@@ -113,7 +131,7 @@ function(sntp_program name static)
     target_compile_options(${name} PRIVATE -specs=${SNTP_MUSL_STATIC_SPECS})
     target_link_options(${name} PRIVATE -specs=${SNTP_MUSL_STATIC_SPECS} -static-pie)
   elseif(static)
-    target_link_options(${name} PRIVATE -static-pie)
+    target_link_options(${name} PRIVATE ${SNTP_STATIC_LINK})
   else()
     target_link_options(${name} PRIVATE -pie)
   endif()
