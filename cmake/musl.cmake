@@ -59,6 +59,21 @@ int main() { return 0; }" SNTP_GLIBC_TIME64)
   if(SNTP_GLIBC_TIME64)
     add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
     message(STATUS "sntp-responder: glibc on a 32-bit target, with a 64-bit time_t")
+    # glibc 2.36's fortified ppoll calls the 32-bit-time ppoll whatever
+    # time_t is, which reads a 64-bit timeout as zero (or nanoseconds, big
+    # endian): -t would not wait. A glibc with a 64-bit checked ppoll keeps
+    # _FORTIFY_SOURCE; any other goes without it.
+    set(CMAKE_REQUIRED_FLAGS "-O2 -D_FORTIFY_SOURCE=2")
+    set(CMAKE_REQUIRED_DEFINITIONS -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64)
+    check_cxx_source_compiles("#include <poll.h>
+int main() { return &__ppoll64_chk != nullptr; }" SNTP_GLIBC_PPOLL64_CHECKED)
+    unset(CMAKE_REQUIRED_FLAGS)
+    unset(CMAKE_REQUIRED_DEFINITIONS)
+    if(NOT SNTP_GLIBC_PPOLL64_CHECKED)
+      set(SNTP_NO_FORTIFY ON)
+      message(STATUS "sntp-responder: without _FORTIFY_SOURCE: this glibc's checked "
+              "ppoll takes a 32-bit time")
+    endif()
   else()
     message(WARNING "sntp-responder: this glibc has no 64-bit time_t for a 32-bit "
             "target (it needs glibc 2.34): a glibc build tells the wrong time after 2038-01-19")

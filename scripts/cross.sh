@@ -2,20 +2,25 @@
 # for, built with Debian's cross compilers against Debian's musl for each
 # architecture, and tested under qemu-user.
 
-# Debian architecture, compiler triplet and qemu name of each target.
-CROSS_TARGETS=(arm64:aarch64-linux-gnu:aarch64 armhf:arm-linux-gnueabihf:arm mipsel:mipsel-linux-gnu:mipsel)
+# Debian architecture, compiler triplet, qemu name and C library of each
+# target. Debian has no musl for big-endian MIPS: that one is built against
+# glibc, which also covers a glibc build on 32 bits and a big-endian one.
+CROSS_TARGETS=(arm64:aarch64-linux-gnu:aarch64:musl armhf:arm-linux-gnueabihf:arm:musl
+	mipsel:mipsel-linux-gnu:mipsel:musl mips:mips-linux-gnu:mips:glibc)
 
 # Installs the cross compilers, each architecture's musl and qemu-user,
 # adding the architectures to dpkg first.
 cross_packages() {
-	local t arch triplet added= pkgs=(qemu-user googletest)
+	local t arch triplet libc added= pkgs=(qemu-user googletest)
 	for t in "${CROSS_TARGETS[@]}"; do
-		IFS=: read -r arch triplet _ <<<"$t"
+		IFS=: read -r arch triplet _ libc <<<"$t"
+		pkgs+=("g++-$triplet")
+		[ "$libc" = musl ] || continue
 		if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
 			dpkg --add-architecture "$arch"
 			added=1
 		fi
-		pkgs+=("g++-$triplet" "musl-dev:$arch")
+		pkgs+=("musl-dev:$arch")
 	done
 	# The new architectures' package lists come with the next update.
 	[ -n "$added" ] && unset SNTP_APT_UPDATED
@@ -25,14 +30,14 @@ cross_packages() {
 # cross_suite ARCH: builds the target warning-free and runs its tests under
 # qemu-user (tests/CMakeLists.txt says which stay native).
 cross_suite() {
-	local t arch triplet cpu dir
+	local t arch triplet cpu libc dir
 	for t in "${CROSS_TARGETS[@]}"; do
-		IFS=: read -r arch triplet cpu <<<"$t"
+		IFS=: read -r arch triplet cpu libc <<<"$t"
 		[ "$arch" = "$1" ] && break
 	done
 	dir=build-cross-$arch
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
-		-DCMAKE_CXX_COMPILER="$triplet-g++" \
+		-DCMAKE_CXX_COMPILER="$triplet-g++" -DSNTP_LIBC="$libc" \
 		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null
 	cmake --build "$dir" -j "$(nproc)" >/dev/null
 	(cd "$dir" && ctest --output-on-failure -j "$(nproc)")

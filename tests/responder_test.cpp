@@ -837,6 +837,12 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	};
 	for (const auto &row : rows) {
+#if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+		// qemu-user hands a big-endian guest's IPV6_PKTINFO to the
+		// little-endian host unswapped: a link-local reply names no link.
+		if (strchr(row.first.to, '%'))
+			continue;
+#endif
 		for (bool linger : {false, true}) {
 			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
 			int code = in_private_net(link, [&] {
