@@ -31,7 +31,7 @@ find_file(SNTP_MUSL_SPECS musl-gcc.specs PATHS ${musl_dirs} NO_DEFAULT_PATH NO_C
 
 # Debian's name for the target's architecture, for the hint below.
 set(debian_arch ${SNTP_TARGET_CPU})
-foreach(pair aarch64:arm64 x86_64:amd64 i686:i386 i386:i386 mips64el:mips64el powerpc64le:ppc64el)
+foreach(pair aarch64:arm64 x86_64:amd64 i686:i386 powerpc64le:ppc64el)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 cpu)
   if(SNTP_TARGET_CPU STREQUAL cpu)
