@@ -624,10 +624,14 @@ TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
 
 // ---- many addresses: each reply from the address the client asked ----
 
+bool wait_deliverable(const std::vector<const char *> &to);
+
 // Runs body in a child in a private network namespace with lo up, after
-// the set-up commands; returns its exit status, 77 where there is no such
-// namespace, 2 when the set-up failed.
-int in_private_net(const std::vector<std::string> &setup, const std::function<int()> &body)
+// the set-up commands, once a datagram sent to each address of ready
+// arrives; returns its exit status, 77 where there is no such namespace, 2
+// when the set-up failed.
+int in_private_net(const std::vector<std::string> &setup, const std::vector<const char *> &ready,
+                   const std::function<int()> &body)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -640,6 +644,10 @@ int in_private_net(const std::vector<std::string> &setup, const std::function<in
 				fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
 				_exit(2);
 			}
+		if (!wait_deliverable(ready)) {
+			fprintf(stderr, "set-up failed: an address never became reachable\n");
+			_exit(2);
+		}
 		_exit(body());
 	}
 	int status;
@@ -698,6 +706,41 @@ int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
 	    bind(fd, (struct sockaddr *)&a.ss, a.len) < 0)
 		return -1;
 	return fd;
+}
+
+// A new IPv6 address gets its local route from the kernel's address work,
+// after "ip addr add" returns (on a link, once the link has come up): a
+// datagram sent to it before then is dropped. Waits, for at most about two
+// seconds each, until a probe sent to each address of to (on a port of its
+// own, not the service's) arrives.
+bool wait_deliverable(const std::vector<const char *> &to)
+{
+	for (const char *addr : to) {
+		address dst = parse(addr, 0);
+		int rx = bound_udp(dst.ss.ss_family == AF_INET ? "0.0.0.0" : "::", 0);
+		int tx = socket(dst.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_storage got = {};
+		socklen_t len = sizeof got;
+		bool arrived = false;
+		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &len) == 0) {
+			((struct sockaddr_in *)&dst.ss)->sin_port = ((struct sockaddr_in *)&got)->sin_port;
+			for (int i = 0; i < 100 && !arrived; i++) {
+				char probe = 'p';
+				struct pollfd pfd = {rx, POLLIN, 0};
+				arrived = sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1 &&
+				          poll(&pfd, 1, 20) == 1;
+				if (!arrived)
+					sleep_ms(1);
+			}
+		}
+		if (rx >= 0)
+			close(rx);
+		if (tx >= 0)
+			close(tx);
+		if (!arrived)
+			return false;
+	}
+	return true;
 }
 
 // One request to a wildcard service socket: the client's address, where it
@@ -799,7 +842,7 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 		for (const auto &mode : modes) {
 			SCOPED_TRACE(std::string(row.what) + (mode.size() > 2 ? " -t" : " one-shot") +
 			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
-			int code = in_private_net(second_addresses, [&] {
+			int code = in_private_net(second_addresses, {"fd00::1", "fd00::2"}, [&] {
 				const uint16_t port = 1123;
 				int service = bound_udp(row.service, port);
 				if (service < 0)
@@ -845,7 +888,7 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 #endif
 		for (bool linger : {false, true}) {
 			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
-			int code = in_private_net(link, [&] {
+			int code = in_private_net(link, {"fe80::1%d0"}, [&] {
 				const uint16_t port = 1123;
 				int service = bound_udp(row.service, port);
 				if (service < 0)
