@@ -58,9 +58,10 @@ struct sock_fprog_prog {
 	struct sock_filter_insn *filter;
 };
 
-// struct seccomp_data: the call's number, its architecture, then its
-// arguments, 64 bits each; a filter compares their low 32 bits.
-constexpr uint32_t DATA_NR = 0, DATA_ARCH = 4;
+// struct seccomp_data: the call's number, its architecture, the address
+// of the call, then its arguments, 64 bits each; a filter compares their
+// low 32 bits.
+constexpr uint32_t DATA_NR = 0, DATA_ARCH = 4, DATA_IP = 8;
 static constexpr uint32_t arg_low(int i)
 {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -218,11 +219,8 @@ static void collect(struct rules &l, const struct options &opt, int log_fd)
 		}
 }
 
-// The kernel runs the filter on every call, and at installation runs it
-// ahead for every call number of the architecture to learn which ones it
-// always allows: a linear list of comparisons costs that many steps for
-// every number. So the number is found by a binary search, and arguments
-// are checked in blocks after it.
+// The kernel runs the filter on every call: the number is found by a
+// binary search, and arguments are checked in blocks after it.
 constexpr int MAX_INSNS = 256;
 constexpr int KILL = 0, ALLOW = 1, BLOCK = 2; // jump targets; BLOCK + i: rule i's arguments
 
@@ -298,6 +296,13 @@ static void build(struct program &p, const struct rules &l, uint32_t kill)
 	p.len = 0;
 	p.fixes = 0;
 	p.overflow = false;
+	// At installation the kernel runs a new filter ahead for every call
+	// number of the native and the compatible architecture, to cache the
+	// ones it always allows: about a thousand runs, a third of what the
+	// filter costs a one-shot start, to spare a run that makes a dozen
+	// calls. A load of the call's address is where that run ahead stops
+	// at once; the filter itself does not use it.
+	emit(p, BPF_LD_W_ABS, DATA_IP);
 	// Another architecture's numbers mean other calls: killed at once.
 	emit(p, BPF_LD_W_ABS, DATA_ARCH);
 	jump_to(p, BPF_JEQ_K, AUDIT_ARCH, -1, KILL);
