@@ -298,10 +298,10 @@ static void build(struct program &p, const struct rules &l, uint32_t kill)
 	p.overflow = false;
 	// At installation the kernel runs a new filter ahead for every call
 	// number of the native and the compatible architecture, to cache the
-	// ones it always allows: about a thousand runs, a third of what the
-	// filter costs a one-shot start, to spare a run that makes a dozen
-	// calls. A load of the call's address is where that run ahead stops
-	// at once; the filter itself does not use it.
+	// ones it always allows: about a thousand runs, a third of the
+	// installation's cost, to spare a run that makes a dozen calls. A load
+	// of the call's address is where that run ahead stops at once; the
+	// filter itself does not use it.
 	emit(p, BPF_LD_W_ABS, DATA_IP);
 	// Another architecture's numbers mean other calls: killed at once.
 	emit(p, BPF_LD_W_ABS, DATA_ARCH);
