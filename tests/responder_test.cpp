@@ -725,12 +725,11 @@ bool wait_deliverable(const std::vector<const char *> &to)
 		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &len) == 0) {
 			((struct sockaddr_in *)&dst.ss)->sin_port = ((struct sockaddr_in *)&got)->sin_port;
 			for (int i = 0; i < 100 && !arrived; i++) {
-				char probe = 'p';
-				struct pollfd pfd = {rx, POLLIN, 0};
-				arrived = sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1 &&
-				          poll(&pfd, 1, 20) == 1;
-				if (!arrived)
-					sleep_ms(1);
+				unsigned char probe = 'p';
+				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1)
+					arrived = recv_within(rx, &probe, 1, 20) == 1;
+				else
+					sleep_ms(20);
 			}
 		}
 		if (rx >= 0)
