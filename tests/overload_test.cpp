@@ -267,8 +267,11 @@ TEST(RateLimit, ValuesTheOptionTakes)
 // Requests from count source addresses in 127.1.0.0 and up, chosen per
 // datagram with IP_PKTINFO: any address of 127.0.0.0/8 is the machine's
 // own, so no set-up is needed. Sent a queue's worth at a time, each waited
-// for. Returns the run's peak resident set in kB, or -1.
-long peak_after_sources(uint32_t sources, uint32_t requests)
+// for. Returns the run's anonymous resident set in kB at the end, or -1:
+// the program frees nothing, so that is its peak. The file's pages are
+// left out: the kernel maps them 64 kB at a time around a fault, as many
+// as the page cache holds, so they tell of the cache, not of the program.
+long anon_after_sources(uint32_t sources, uint32_t requests)
 {
 	// Deep queues: the first chunk may come before the program has
 	// deepened its own.
@@ -319,13 +322,13 @@ long peak_after_sources(uint32_t sources, uint32_t requests)
 	EXPECT_GT(child.pid, 0);
 	for (uint32_t done = 1; done < requests; done += chunk)
 		send_chunk(done, (int)std::min<uint32_t>(chunk, requests - done), true);
-	long peak = -1;
+	long anon = -1;
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/status", child.pid);
 	if (FILE *f = fopen(path, "r")) {
 		char line[256];
 		while (fgets(line, sizeof line, f))
-			if (sscanf(line, "VmHWM: %ld kB", &peak) == 1)
+			if (sscanf(line, "RssAnon: %ld kB", &anon) == 1)
 				break;
 		fclose(f);
 	}
@@ -333,7 +336,7 @@ long peak_after_sources(uint32_t sources, uint32_t requests)
 	EXPECT_EQ(r.status, 0);
 	close(service);
 	close(client);
-	return peak;
+	return anon;
 }
 
 TEST(Memory, FlatAfterAMillionSources)
@@ -342,8 +345,8 @@ TEST(Memory, FlatAfterAMillionSources)
 	GTEST_SKIP() << "the sanitizer's run-time holds memory of its own";
 #endif
 	// Full batches from one source, then a million sources.
-	long one = peak_after_sources(1, 20000);
-	long million = peak_after_sources(1000000, 1000000);
+	long one = anon_after_sources(1, 20000);
+	long million = anon_after_sources(1000000, 1000000);
 	ASSERT_GT(one, 0);
 	ASSERT_GT(million, 0);
 	EXPECT_LE(million - one, 16) << one << " kB after one source, " << million
