@@ -59,6 +59,9 @@ static float burst;          // -r: what a bucket holds
 static uint32_t kiss_ms;     // -r: at most one kiss per source in this long
 static bool debug;
 static time_t start; // the monotonic clock's second at the start
+// An IPv4 address as a dual-stack socket shows it: these 12 bytes, then
+// the 4 of the address.
+static const unsigned char V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 static inline uint64_t rotl(uint64_t x, int b)
 {
@@ -144,8 +147,7 @@ static uint32_t lookup(const struct slot &sl)
 		memcpy(addr, &((const struct sockaddr_in6 *)&sl.peer)->sin6_addr, 16);
 	} else {
 		// As a dual-stack socket shows it, so that both count as one.
-		static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-		memcpy(addr, mapped, 12);
+		memcpy(addr, V4_MAPPED, 12);
 		memcpy(addr + 12, &((const struct sockaddr_in *)&sl.peer)->sin_addr, 4);
 	}
 	uint32_t first = (uint32_t)(keyed_hash(addr) % SETS) * WAYS, oldest = first;
@@ -172,8 +174,7 @@ static void log_source(const struct source &e, const char *what)
 {
 	char name[INET6_ADDRSTRLEN], text[160];
 	const unsigned char *a = e.addr;
-	static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-	bool v4 = memcmp(a, mapped, 12) == 0;
+	bool v4 = memcmp(a, V4_MAPPED, 12) == 0;
 	if (!inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? a + 12 : a, name, sizeof name))
 		return;
 	snprintf(text, sizeof text, "%s %s", name, what);
