@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Clock readings: the wall clock to the nanosecond, the arrival time of a
 // datagram the socket did not stamp, and the kernel's clock state (-s).
 #include "responder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The system logger: the -d trace and the configuration errors.
 //
 // One message is sent to the logger's socket the way syslog(3) sends it but

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // sntp-responder: answers the SNTP request waiting on descriptor 0, and with
 // -t every further one that comes while clients keep it busy. This file
 // holds the command line and the serving loop; the reply rules are in

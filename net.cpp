@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The socket side: datagrams read from the service socket a batch at a
 // time, each with its sender and the control messages that came with it,
 // and the replies sent back the same way. A batch of one is one recvmsg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The reply rules: which datagrams are answered and what the answer says.
 // Pure: the bytes, the times and the claim come in, the reply goes out.
 #include "responder.h"

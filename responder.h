@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // sntp-responder's own interfaces: the options every file reads, and what
 // each file of the program offers the others. The message library is sntp.h.
 #ifndef RESPONDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The program's own sandbox: no new privileges, and a system-call filter
 // that allows only what serving takes, installed after everything that
 // needs a file or a new socket is set up and before the first datagram is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SNTP message library.
 #include "sntp.h"
 

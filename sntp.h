@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SNTP message library: NTP time values, the 48-byte header codec and its dump.
 #ifndef SNTP_H
 #define SNTP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Who is answered when some source asks too much, for a lingering run: a
 // fixed table of the sources heard lately, with what each has been sent.
 //

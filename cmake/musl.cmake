@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The program's C library. musl makes a static program a fraction of
 # glibc's size and start-up. A compiler whose own C library is not glibc (a
 # musl cross compiler) needs nothing more; on a glibc system g++ reaches

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced by the tests and benchmarks: clients against a running service,
 # the checks of the test scripts and the medians of the benchmarks.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced: boots systemd as PID 1 in a throw-away container, for the tests
 # and benchmarks that run the shipped units for real.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "launch.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test and benchmark harness: loopback UDP sockets and a launcher that starts
 // a program the way a super-server does, with a socket as descriptor 0.
 #ifndef LAUNCH_H

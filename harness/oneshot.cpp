@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // oneshot PROGRAM [ARGS...]: sends one client request to a loopback socket,
 // runs PROGRAM with that socket as descriptor 0, prints what came back.
 #include "launch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // sntp_client: a small SNTP client for the launcher tests and benchmarks.
 //   sntp_client ADDRESS PORT COUNT [TIMEOUT_MS]
 //     sends COUNT requests one after another, each waiting up to TIMEOUT_MS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Loopback UDP helpers of the harness, kept apart from the launcher so that a
 // program can use them without the C++ runtime.
 #include "launch.h"

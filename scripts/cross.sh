@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced by scripts/test: the cross builds for the boards the program is
 # for, built with Debian's cross compilers against Debian's musl for each
 # architecture, and tested under qemu-user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced: the super-servers' configuration for this program, their start
 # and stop, and the wait until a service answers.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced by the scripts, tests and benchmarks: Debian packages, installed
 # or unpacked where an installed one conflicts.
 

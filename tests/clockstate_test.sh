@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # chrony, the client, takes samples from a server whose kernel says the
 # clock is synchronised (-s), and none from one whose kernel says it is not.
 # The kernel's answer is faked by a preloaded library, never set.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The man page renders without warnings; the systemd units verify.
 #   docs_test.sh RESPONDER
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Past the NTP era rollover of 2036-02-07, under libfaketime: the wire seconds
 # are (Unix time + 2208988800) mod 2^32, and chrony, faked alike, accepts them.
 #   era_test.sh DYNAMIC_RESPONDER ONESHOT SNTP_CLIENT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Preloaded into the dynamic build: answers adjtimex(2) and ntp_adjtime(3)
 // from the environment instead of the kernel, so that tests can show the
 // program any clock state without touching the machine's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Preloaded into the dynamic build: the receive the program calls first
 // opens a file before it receives, as code that had taken over the
 // process might. The sandbox must end the run there, by SIGSYS.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # cmake --install into a scratch DESTDIR lays out the expected tree.
 #   install_test.sh BUILD_DIR
 set -euo pipefail

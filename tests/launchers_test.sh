@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # End-to-end: the example launcher config serving the real binary, queried
 # by chrony and by a counting client over loopback.
 #   launchers_test.sh openbsd-inetd|xinetd 4|6 RESPONDER SNTP_CLIENT [load]

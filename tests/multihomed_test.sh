@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # A server with two addresses per family on one link, its launcher's socket
 # bound to the wildcard: every address answers, and from itself. Two network
 # namespaces joined by a veth pair; chrony and a connected client (which

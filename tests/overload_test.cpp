@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A lingering run under more than it can answer, and -r's limit per source:
 // the program started with a loopback socket as descriptor 0, its clients
 // on addresses of their own in 127.0.0.0/8.

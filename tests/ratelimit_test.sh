@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # -r under openbsd-inetd, with real clients side by side in a private
 # network namespace (the service on port 123, where ntpdig asks). At -r 1,
 # chrony with iburst and default polling and ntpdig are answered every time,

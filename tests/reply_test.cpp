@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Unit tests of the reply rules: the verdict on each kind of datagram and
 // every byte of the reply, from fixed times, with no socket in the way.
 #include "responder.h"

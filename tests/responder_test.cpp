@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // End-to-end tests of the sntp-responder binary, started as a super-server
 // starts it: a bound loopback UDP socket as descriptor 0.
 #include "launch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The system-call filter as the kernel runs it: in a child that drops its
 // privileges and enters the sandbox, every call number the run does not
 // make ends the child by SIGSYS, and so do the allowed calls with another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests of the SNTP message library: time values, the header codec, the dump.
 #include "sntp.h"
 

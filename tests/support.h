@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the end-to-end tests share: requests to send, and a logger's socket
 // to catch what the program says.
 #ifndef TESTS_SUPPORT_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The shipped systemd units, run for real: systemd as PID 1 in a container,
 # the units copied unchanged, the program where ExecStart expects it. Queried
 # by chrony (NTPv4 and NTPv3, IPv4 and IPv6), by systemd-timesyncd and by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzz target: any bytes through the header codec and the dump.
 // The first 48 bytes (zero-padded) are a header; every further 8 bytes are
 // taken as a raw double and fed to the conversions that take any value.

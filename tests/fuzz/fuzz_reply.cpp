@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzz target: the reply rules. Each input is one datagram as received;
 // whether it is answered, and every byte of the answer, is checked against
 // the rules, once with plain times and claims and once with times taken
