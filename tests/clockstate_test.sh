@@ -4,13 +4,8 @@
 # clock is synchronised (-s), and none from one whose kernel says it is not.
 # The kernel's answer is faked by a preloaded library, never set.
 #   clockstate_test.sh DYNAMIC_RESPONDER FAKE_ADJTIMEX_LIBRARY SNTP_CLIENT
-set -euo pipefail
+. "$(dirname "$0")/../harness/common.sh"
 responder=$1 fake=$2 client=$3
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/packages.sh
-. scripts/launchers.sh
-. harness/clients.sh
 [ "$(id -u)" = 0 ] || { echo "SKIP: inetd's user nobody needs root"; exit 77; }
 fail=0
 

@@ -3,13 +3,8 @@
 # Past the NTP era rollover of 2036-02-07, under libfaketime: the wire seconds
 # are (Unix time + 2208988800) mod 2^32, and chrony, faked alike, accepts them.
 #   era_test.sh DYNAMIC_RESPONDER ONESHOT SNTP_CLIENT
-set -euo pipefail
+. "$(dirname "$0")/../harness/common.sh"
 responder=$1 oneshot=$2 client=$3
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/packages.sh
-. scripts/launchers.sh
-. harness/clients.sh
 faketime=$(command -v faketime) || { echo "FAIL: no faketime"; exit 1; }
 fail=0
 # libfaketime is preloaded ahead of the sanitizer runtime in the ASan build.

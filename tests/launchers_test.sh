@@ -5,13 +5,8 @@
 #   launchers_test.sh openbsd-inetd|xinetd 4|6 RESPONDER SNTP_CLIENT [load]
 # With "load", only the load: many sequential requests and a burst of
 # parallel clients.
-set -euo pipefail
+. "$(dirname "$0")/../harness/common.sh"
 launcher=$1 family=$2 responder=$3 client=$4 mode=${5:-}
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/packages.sh
-. scripts/launchers.sh
-. harness/clients.sh
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: the launchers run the service as nobody; needs root"; exit 77; }
 fail=0

@@ -7,13 +7,8 @@
 # With "bound", the launcher serves one network only: bound to the LAN's
 # address, it answers there and never on a second ("wan") link.
 #   multihomed_test.sh openbsd-inetd|xinetd example|oneshot|bound RESPONDER SNTP_CLIENT
-set -euo pipefail
+. "$(dirname "$0")/../harness/common.sh"
 launcher=$1 mode=$2 responder=$3 client=$4
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/packages.sh
-. scripts/launchers.sh
-. harness/clients.sh
 [ "$(id -u)" = 0 ] || { echo "SKIP: namespaces and the launchers' user need root"; exit 77; }
 fail=0
 

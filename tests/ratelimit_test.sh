@@ -9,13 +9,8 @@
 # it is not limited at -r 1 even at minpoll -6, so a second service at
 # -r 0.1 shows that it takes the kiss and backs off.
 #   ratelimit_test.sh RESPONDER SNTP_CLIENT
-set -euo pipefail
+. "$(dirname "$0")/../harness/common.sh"
 responder=$1 client=$2
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/packages.sh
-. scripts/launchers.sh
-. harness/clients.sh
 [ "$(id -u)" = 0 ] || { echo "SKIP: namespaces and the launcher's user need root"; exit 77; }
 command -v ntpdig >/dev/null || { echo "FAIL: no ntpdig (ntpsec-ntpdig)"; exit 1; }
 fail=0

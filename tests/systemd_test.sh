@@ -5,13 +5,8 @@
 # by chrony (NTPv4 and NTPv3, IPv4 and IPv6), by systemd-timesyncd and by a
 # counting client.
 #   systemd_test.sh RESPONDER SNTP_CLIENT
-set -euo pipefail
+. "$(dirname "$0")/../harness/common.sh"
 responder=$1 client=$2
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/packages.sh
-. scripts/launchers.sh
-. harness/clients.sh
 . harness/container.sh
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: booting a container needs root"; exit 77; }

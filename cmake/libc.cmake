@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: ISC
-# The program's C library. musl makes a static program a fraction of
+# The program's C library and what follows from it: musl or glibc, static
+# PIE or plain static, glibc's 64-bit time on 32-bit targets and whether
+# its fortified calls can be used. musl makes a static program a fraction of
 # glibc's size and start-up. A compiler whose own C library is not glibc (a
 # musl cross compiler) needs nothing more; on a glibc system g++ reaches
 # musl through musl-gcc's specs file, rewritten here for a static PIE.

@@ -39,7 +39,7 @@ cross_suite() {
 	dir=build-cross-$arch
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
 		-DCMAKE_CXX_COMPILER="$triplet-g++" -DSNTP_LIBC="$libc" \
-		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null
-	cmake --build "$dir" -j "$(nproc)" >/dev/null
-	(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null &&
+		cmake --build "$dir" -j "$(nproc)" >/dev/null &&
+		(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
 }
