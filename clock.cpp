@@ -1,31 +1,22 @@
 // SPDX-License-Identifier: ISC
-// Clock readings: the wall clock to the nanosecond, the arrival time of a
-// datagram the socket did not stamp, and the kernel's clock state (-s).
+// Clock readings: the wall clock as a reply's times take it, and the
+// kernel's view of the clock's state (-s). Arrival times come with the
+// datagrams, from the socket side.
 #include "responder.h"
 
 #include <errno.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/timex.h>
-// musl's <sys/ioctl.h> names the socket's arrival-time request; glibc leaves
-// it to the kernel's header.
-#ifndef SIOCGSTAMPNS
-#include <linux/sockios.h>
-#endif
-
-// ioctl's request is an unsigned long in glibc and an int in musl. On a
-// 32-bit target with a 64-bit time_t the arrival-time request is above
-// INT_MAX, and the kernel reads the request as 32 bits: it is passed in the
-// C library's own type.
-template <typename R, typename A, typename B> static B request_type(R (*)(A, B, ...));
-typedef decltype(request_type(&ioctl)) ioctl_request;
 
 // The kernel's limit on its maximum error (16 s): at or past it the clock is
 // unsynchronised, whatever STA_UNSYNC says.
 constexpr long KERNEL_MAX_ERROR_US = 16000000;
 
-double clock_now_precise()
+double clock_now()
 {
+	// The nanoseconds are more than the time value keeps (about half a
+	// microsecond at today's dates), and rounded into it, not truncated to
+	// the microsecond first.
 	struct timespec ts;
 	if (clock_gettime(CLOCK_REALTIME, &ts) < 0)
 		return SNTP_NO_TIME;
@@ -55,17 +46,9 @@ struct claim clock_kernel_claim(char *why, size_t size)
 	return c;
 }
 
-// The kernel may still know when the datagram came (when something on the
-// machine already has stamping on), but only while the socket carries no
-// stamps: after that its last-datagram time is stale. Stamping, once on,
-// stays on for the super-server's later starts.
-double clock_arrival_fallback(int s)
+uint64_t clock_ms()
 {
-	double when = SNTP_NO_TIME;
 	struct timespec ts;
-	if (ioctl(s, (ioctl_request)SIOCGSTAMPNS, &ts) == 0)
-		when = sntp_nstots(ts);
-	int on = 1;
-	setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-	return when;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	return (uint64_t)ts.tv_sec * 1000u + (uint64_t)(ts.tv_nsec / 1000000);
 }

@@ -21,6 +21,7 @@ constexpr long LOG_WAIT_US = 50000;
 static int log_fd = -1;   // the logger's socket, kept open from log_open
 static int log_type;      // its type
 static bool log_kept;     // log_open was called: no socket is made after it
+static bool log_behind;   // the last line waited for the logger in vain
 
 // A socket connected to the logger, a datagram one as a rule and a stream
 // one where the logger has that; -1 if there is none.
@@ -72,10 +73,9 @@ void log_message(int priority, const char *text)
 	// keeps up loses nothing; one that has fallen behind (a trace under a
 	// flood outruns any) loses lines rather than stalling the service:
 	// after one wait, no more waits until a line goes through.
-	static bool behind;
 	ssize_t sent = send(fd, msg, (size_t)len + (type == SOCK_STREAM),
-	                    MSG_NOSIGNAL | (behind ? MSG_DONTWAIT : 0));
-	behind = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+	                    MSG_NOSIGNAL | (log_behind ? MSG_DONTWAIT : 0));
+	log_behind = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 	if (fd != log_fd)
 		close(fd);
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 // sntp-responder: answers the SNTP request waiting on descriptor 0, and with
 // -t every further one that comes while clients keep it busy. This file
-// holds the command line and the serving loop; the reply rules are in
-// reply.cpp, the socket side in net.cpp, the clock in clock.cpp.
+// holds the command line and the serving loop, which decides in order;
+// the reply's bytes are written in reply.cpp, every socket call is in
+// net.cpp, every clock reading in clock.cpp, and who is answered under
+// load in clients.cpp.
 //
 // Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
 // as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
@@ -22,17 +24,17 @@ constexpr double MAX_RATE = 10000.0;
 
 // Decides slot's reply in place and traces it with -d. Returns false when
 // the datagram gets no reply.
-static bool answer(struct slot &sl, const struct options &opt)
+static bool answer(struct slot &sl, const struct options &opt, bool lingering)
 {
 	enum verdict v = reply_verdict(sl.buf, sl.len);
 	// A lingering run first asks whether the sender is to be answered at
 	// all: a refusal costs no clock reading, no reply and no trace.
-	if (opt.linger > 0) {
-		enum admission a = sources_admit(sl, v == ANSWER);
+	if (lingering) {
+		enum admission a = clients_admit(sl, v == ANSWER);
 		if (a == REFUSE)
 			return false;
 		if (a == KISS) {
-			reply_kiss(sl.buf, sntp_now());
+			reply_kiss(sl.buf, clock_now());
 			return true;
 		}
 	}
@@ -64,11 +66,39 @@ static bool answer(struct slot &sl, const struct options &opt)
 		claim = clock_kernel_claim(why, sizeof why);
 	if (dump)
 		log_trace(dump, why);
-	double now = sntp_now();
+	double now = clock_now();
 	// Without -k the reply is one reading, whatever the socket carries.
 	bool stamped = opt.kernel_stamp && sl.arrival != SNTP_NO_TIME;
 	reply_make(sl.buf, claim, stamped ? sl.arrival : now, now);
 	return true;
+}
+
+// Answers the got datagrams received into b, and sends the replies; shut
+// is set when one of them shows the socket shut down. Returns how many
+// replies could not be sent.
+static int serve(int s, struct batch &b, int got, const struct options &opt, bool lingering,
+                 bool &shut)
+{
+	// Only a full batch asks how much more is waiting.
+	if (lingering)
+		clients_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
+	int replies[BATCH], n = 0;
+	shut = false;
+	for (int i = 0; i < got && !shut; i++) {
+		// A socket shut down for reading gives a datagram with no sender.
+		shut = b.slot[i].peer_len == 0;
+		if (!shut && answer(b.slot[i], opt, lingering))
+			replies[n++] = i;
+	}
+	if (n == 0)
+		return 0;
+	// With the arrival time known, the transmit time is read as late as
+	// it can be: just before the send.
+	if (opt.kernel_stamp)
+		for (int k = 0; k < n; k++)
+			reply_set_transmit(b.slot[replies[k]].buf, clock_now());
+	// While lingering, a full send buffer costs a reply, never the wait.
+	return net_send(s, b, replies, n, lingering ? MSG_DONTWAIT : 0);
 }
 
 // Waits up to window for a datagram on s: false when none came, or s can
@@ -90,12 +120,15 @@ static int respond(int s, const struct options &opt)
 {
 	// Static: a one-shot start touches only the first slot's pages.
 	static struct batch b;
+	const bool lingering = opt.linger > 0;
 	if (!net_is_udp(s))
 		return 1;
 	net_ask_destination(s);
-	if (opt.linger > 0) {
+	if (opt.kernel_stamp)
+		net_ask_arrival();
+	if (lingering) {
 		net_deepen_queue(s);
-		sources_start(opt);
+		clients_start(opt);
 	}
 	// Everything that takes a file or a new socket is done: from here on,
 	// only the calls that serving makes.
@@ -106,43 +139,27 @@ static int respond(int s, const struct options &opt)
 		snprintf(text, sizeof text, "no system-call filter: %s; serving without it", why);
 		log_message(LOG_WARNING, text);
 	}
+
+	// The datagram that woke us, alone.
+	bool shut;
+	if (net_receive(s, b, 1, 0) < 0 || b.slot[0].peer_len == 0)
+		return 1;
+	int failed = serve(s, b, 1, opt, lingering, shut);
+	if (!lingering)
+		return failed ? 1 : 0;
+
+	// Then batches, until the socket has been quiet for the window.
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
-	// While lingering, a full send buffer costs a reply, never the wait.
-	int send_flags = opt.linger > 0 ? MSG_DONTWAIT : 0;
-	for (bool first = true;; first = false) {
-		// The first datagram alone, as it is waiting; then batches.
-		int got = net_receive(s, b, first ? 1 : BATCH, first ? 0 : MSG_DONTWAIT);
-		if (got < 0 && !first && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-			got = 0;
-		// A socket shut down for reading gives a datagram with no sender.
-		if (got < 0 || (first && b.slot[0].peer_len == 0))
-			return first ? 1 : 0;
-		// The socket may not have stamped the one datagram that woke us.
-		if (first && opt.kernel_stamp && b.slot[0].arrival == SNTP_NO_TIME)
-			b.slot[0].arrival = clock_arrival_fallback(s);
-		// Only a full batch asks how much more is waiting.
-		if (opt.linger > 0 && got > 0)
-			sources_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
-		int replies[BATCH], n = 0;
-		bool shut = false;
-		for (int i = 0; i < got && !shut; i++) {
-			shut = b.slot[i].peer_len == 0;
-			if (!shut && answer(b.slot[i], opt))
-				replies[n++] = i;
-		}
-		// With the arrival time known, the transmit time is read as late
-		// as it can be: just before the send.
-		if (opt.kernel_stamp)
-			for (int k = 0; k < n; k++)
-				pack_ts(b.slot[replies[k]].buf + SNTP_OFF_TRANSMIT, clock_now_precise());
-		int failed = n ? net_send(s, b, replies, n, send_flags) : 0;
-		if (opt.linger <= 0)
-			return failed ? 1 : 0;
-		if (shut || !await_datagram(s, window))
-			return 0;
+	while (!shut && await_datagram(s, window)) {
+		int got = net_receive(s, b, BATCH, MSG_DONTWAIT);
+		if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+			break;
+		if (got > 0)
+			serve(s, b, got, opt, lingering, shut);
 	}
+	return 0;
 }
 
 // -t's and -r's values: digits with an optional decimal fraction, above 0

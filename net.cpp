@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: ISC
-// The socket side: datagrams read from the service socket a batch at a
-// time, each with its sender and the control messages that came with it,
-// and the replies sent back the same way. A batch of one is one recvmsg
-// and one sendmsg.
+// The socket side: every call on the service socket. Datagrams are read a
+// batch at a time, each with its sender, its destination and its arrival
+// time, and the replies sent back the same way. A batch of one is one
+// recvmsg and one sendmsg.
 #include "responder.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
+// musl's <sys/ioctl.h> names the socket's arrival-time request; glibc leaves
+// it to the kernel's header.
+#ifndef SIOCGSTAMPNS
+#include <linux/sockios.h>
+#endif
 
 // The batch calls' flags: an int in glibc, an unsigned int in musl.
 #ifdef __GLIBC__
@@ -15,6 +21,20 @@ typedef int mmsg_flags;
 #else
 typedef unsigned mmsg_flags;
 #endif
+
+// ioctl's request is an unsigned long in glibc and an int in musl. On a
+// 32-bit target with a 64-bit time_t the arrival-time request is above
+// INT_MAX, and the kernel reads the request as 32 bits: it is passed in the
+// C library's own type.
+template <typename R, typename A, typename B> static B request_type(R (*)(A, B, ...));
+typedef decltype(request_type(&ioctl)) ioctl_request;
+
+// 4 MiB: about four thousand requests, a few hundredths of a second of a
+// flood, kept while its senders are found and throttled.
+constexpr int QUEUE_BYTES = 4 << 20;
+
+static bool arrival_wanted; // net_ask_arrival was called
+static bool stamping;       // the socket has been asked to stamp its datagrams
 
 bool net_is_udp(int s)
 {
@@ -35,6 +55,14 @@ void net_ask_destination(int s)
 	int on = 1;
 	if (setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
 		setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
+void net_ask_arrival()
+{
+	// Stamping is turned on once the datagram that started the run has
+	// been read, after the kernel is asked when it came: see
+	// arrival_fallback.
+	arrival_wanted = true;
 }
 
 // A reply never goes out from a broadcast or multicast address.
@@ -136,6 +164,24 @@ static void read_control(struct slot &sl, const struct msghdr &msg)
 	}
 }
 
+// The arrival time of the datagram just read from s, which the socket did
+// not stamp; and stamping turned on for the ones after it, in this run and
+// in the super-server's later starts. A socket that has never stamped keeps
+// no arrival time (on today's kernels the request then answers with the
+// time of asking), and turning stamping on cannot stamp a datagram already
+// queued: so the first datagram of a new socket has no better time than
+// the reply's own reading.
+static double arrival_fallback(int s)
+{
+	double when = SNTP_NO_TIME;
+	struct timespec ts;
+	if (ioctl(s, (ioctl_request)SIOCGSTAMPNS, &ts) == 0)
+		when = sntp_nstots(ts);
+	int on = 1;
+	setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+	return when;
+}
+
 int net_receive(int s, struct batch &b, int count, int flags)
 {
 	// The receive shortens the lengths to what it filled in, so all is
@@ -169,6 +215,13 @@ int net_receive(int s, struct batch &b, int count, int flags)
 		sl.len = b.in[i].msg_len;
 		sl.peer_len = m.msg_namelen;
 		read_control(sl, m);
+	}
+	// Once per run, after the first receive: a socket that a launcher set
+	// to stamp needs nothing more.
+	if (arrival_wanted && !stamping && got > 0 && b.slot[0].peer_len) {
+		stamping = true;
+		if (b.slot[0].arrival == SNTP_NO_TIME)
+			b.slot[0].arrival = arrival_fallback(s);
 	}
 	return got;
 }
@@ -221,10 +274,6 @@ int net_send(int s, struct batch &b, const int *which, int count, int flags)
 	}
 	return failed;
 }
-
-// 4 MiB: about four thousand requests, a few hundredths of a second of a
-// flood, kept while its sources are found and throttled.
-constexpr int QUEUE_BYTES = 4 << 20;
 
 void net_deepen_queue(int s)
 {

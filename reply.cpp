@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The reply rules: which datagrams are answered and what the answer says.
-// Pure: the bytes, the times and the claim come in, the reply goes out.
+// Every byte of a reply is written here. Pure: the bytes, the times and the
+// claim come in, the reply goes out.
 #include "responder.h"
 
 #include <string.h>
@@ -40,6 +41,11 @@ void reply_make(unsigned char *buf, const struct claim &claim, double received, 
 
 	sntp_pack(buf, sntp);
 	memcpy(buf + SNTP_OFF_ORIGINATE, origin, sizeof origin);
+}
+
+void reply_set_transmit(unsigned char *buf, double now)
+{
+	pack_ts(buf + SNTP_OFF_TRANSMIT, now);
 }
 
 void reply_kiss(unsigned char *buf, double now)

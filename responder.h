@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -17,7 +18,7 @@ struct options {
 	bool kernel_stamp; // -k: the kernel's arrival time as the receive timestamp
 	bool clock_state;  // -s: leap, stratum and dispersion as the kernel sees the clock
 	double linger;     // -t: seconds to wait for one more datagram; 0 answers one
-	double rate;       // -r: replies a second per source address; 0: no limit
+	double rate;       // -r: replies a second per client address; 0: no limit
 };
 
 // ---- reply.cpp: the reply rules ----
@@ -47,19 +48,20 @@ enum verdict reply_verdict(const unsigned char *buf, size_t n);
 // Turns the request at buf (one judged ANSWER) into its reply, in place:
 // received is when it arrived, now the transmit time.
 void reply_make(unsigned char *buf, const struct claim &claim, double received, double now);
+// Sets the transmit time of the reply at buf, taken just before the send.
+void reply_set_transmit(unsigned char *buf, double now);
 // Turns the request at buf into a RATE kiss-o'-death: no time to take, the
 // originate copied so that the client knows it is meant.
 void reply_kiss(unsigned char *buf, double now);
 
 // ---- clock.cpp: clock readings and the kernel's view of the clock ----
 
-// The wall clock to the nanosecond, or SNTP_NO_TIME.
-double clock_now_precise();
+// The wall clock as an NTP time value, or SNTP_NO_TIME.
+double clock_now();
+// The monotonic clock in milliseconds, as cheaply as the kernel keeps it.
+uint64_t clock_ms();
 // The kernel's clock state as a claim; why gets one line for the trace.
 struct claim clock_kernel_claim(char *why, size_t size);
-// When the datagram just read from s arrived, for a socket that did not
-// stamp it; turns stamping on for the ones after it. SNTP_NO_TIME if unknown.
-double clock_arrival_fallback(int s);
 
 // ---- log.cpp: the system logger ----
 
@@ -89,10 +91,10 @@ struct slot {
 	size_t len;                          // bytes the datagram had
 	struct sockaddr_storage peer;        // the sender, where the reply goes
 	socklen_t peer_len;                  // 0: no sender (the socket was shut down)
-	double arrival;                      // the kernel's arrival time, or SNTP_NO_TIME
+	double arrival;                      // when it arrived, or SNTP_NO_TIME
 	size_t source_len;                   // bytes of source in use; 0: the kernel picks
 	bool source_guessed;                 // source is the destination, unvouched by the kernel
-	unsigned source_entry;               // the sender's entry in the table of sources
+	unsigned client;                     // the sender's entry in the table of clients
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
 	alignas(struct cmsghdr) unsigned char source[SOURCE_SIZE]; // the reply's source address
 };
@@ -111,11 +113,14 @@ bool net_is_udp(int s);
 // Asks s to tell each datagram's destination address, so that its reply
 // goes out from the address the client asked.
 void net_ask_destination(int s);
-// Receives up to count datagrams into b's first slots; returns how many,
-// or -1 with errno set.
+// Asks for each datagram's arrival time (-k), from the first one on.
+void net_ask_arrival();
+// Receives up to count datagrams into b's first slots, each with its
+// sender, its destination and, once asked, its arrival time; returns how
+// many, or -1 with errno set.
 int net_receive(int s, struct batch &b, int count, int flags);
 // Asks for a receive queue deep enough to ride out a flood while its
-// sources are sorted out (the kernel caps it at net.core.rmem_max).
+// senders are sorted out (the kernel caps it at net.core.rmem_max).
 void net_deepen_queue(int s);
 // How full s's receive queue is, from 0 to 1 (1 when it cannot tell).
 double net_queue_fill(int s);
@@ -123,7 +128,7 @@ double net_queue_fill(int s);
 // cannot go is skipped. Returns how many failed.
 int net_send(int s, struct batch &b, const int *which, int count, int flags);
 
-// ---- sources.cpp: fair service and -r's limit, for a lingering run ----
+// ---- clients.cpp: fair service and -r's limit, for a lingering run ----
 
 enum admission {
 	ADMIT,  // answered as usual
@@ -132,14 +137,19 @@ enum admission {
 };
 
 // Seeds the table's hash and takes its memory, once per run.
-void sources_start(const struct options &opt);
+void clients_start(const struct options &opt);
 // Finds each sender of the batch's got slots in the table and, when the
 // program is not keeping up, throttles those crowding others out; fill is
 // how full the queue was after a full batch.
-void sources_batch(struct batch &b, int got, double fill);
+void clients_batch(struct batch &b, int got, double fill);
 // Whether slot's datagram is answered; can_kiss is false when it is not a
 // request, so that a kiss could only be a reply to a reply.
-enum admission sources_admit(const struct slot &sl, bool can_kiss);
+enum admission clients_admit(const struct slot &sl, bool can_kiss);
+
+// ---- siphash.cpp ----
+
+// SipHash-1-3 of the 16 bytes at in, under key.
+uint64_t siphash16(const uint64_t key[2], const unsigned char *in);
 
 // ---- sandbox.cpp: the program's own sandbox ----
 
