@@ -5,6 +5,10 @@
 // without the timestamp, which the logger puts on as the message arrives.
 // syslog(3) itself drags time zone and scanf code into the static program:
 // a fifth more resident memory on every request, -d or not.
+//
+// The logger never holds up a reply: connecting to it and every line are
+// bounded in time, a batch's lines are held while its replies go out, and
+// what does not fit in the wait is dropped and counted.
 #include "responder.h"
 
 #include <errno.h>
@@ -15,16 +19,31 @@
 #include <syslog.h>
 #include <unistd.h>
 
-// The longest a line waits for a logger that has fallen behind.
-constexpr long LOG_WAIT_US = 50000;
+// The longest one line, or the connect, waits for a logger that has fallen
+// behind or is not accepting; and the longest the held lines of one batch
+// wait in all (one line's wait may begin just before the end).
+constexpr long LOG_WAIT_US = 10000;
+constexpr uint64_t LOG_BATCH_WAIT_MS = 20;
+// One message as sent: "<priority>name: text".
+constexpr size_t LOG_LINE_SIZE = SNTP_DUMP_SIZE + 64;
+// Room for the lines of a batch held while its replies go out: a full
+// batch's traces and a few more.
+constexpr size_t LOG_HELD_SIZE = 64 * 1024;
 
-static int log_fd = -1;   // the logger's socket, kept open from log_open
-static int log_type;      // its type
-static bool log_kept;     // log_open was called: no socket is made after it
-static bool log_behind;   // the last line waited for the logger in vain
+static int log_fd = -1;     // the logger's socket, kept open from log_open
+static int log_type;        // its type
+static bool log_kept;       // log_open was called: no socket is made after it
+static bool log_behind;     // the last line waited for the logger in vain
+static unsigned log_lost;   // lines dropped since the last one that went out
+static bool log_holding;    // between log_hold and log_flush
+static size_t log_held_len; // bytes of log_held in use
+// Held lines, each a size_t length and its bytes.
+static char log_held[LOG_HELD_SIZE];
 
 // A socket connected to the logger, a datagram one as a rule and a stream
-// one where the logger has that; -1 if there is none.
+// one where the logger has that; -1 if there is none. The wait is set
+// before the connect: a stream logger whose backlog is full would keep a
+// connect waiting for as long as it does not accept.
 static int log_connect(int &type)
 {
 	struct sockaddr_un sun = {};
@@ -35,10 +54,9 @@ static int log_connect(int &type)
 		int fd = socket(AF_UNIX, t | SOCK_CLOEXEC, 0);
 		if (fd < 0)
 			return -1;
+		struct timeval wait = {0, LOG_WAIT_US};
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 		if (connect(fd, (struct sockaddr *)&sun, sizeof sun) == 0) {
-			// The longest a line waits for a logger that has fallen behind.
-			struct timeval wait = {0, LOG_WAIT_US};
-			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 			type = t;
 			return fd;
 		}
@@ -57,27 +75,88 @@ int log_open()
 	return log_fd;
 }
 
-void log_message(int priority, const char *text)
+// Sends one formatted line; false if it was dropped. A logger that keeps
+// up loses nothing; one that has fallen behind (a trace under a flood
+// outruns any) loses lines rather than stalling the service: after one
+// wait in vain, no more waits until a line goes through, and none past
+// the deadline (0: none).
+static bool log_send(int fd, int type, const char *msg, size_t len, uint64_t deadline)
 {
-	char msg[SNTP_DUMP_SIZE + 64];
-	int len = snprintf(msg, sizeof msg, "<%d>%s: %s", LOG_USER | priority,
+	bool wait = !log_behind && (deadline == 0 || clock_ms() < deadline);
+	// On a stream the terminating NUL ends the message.
+	ssize_t sent =
+	    send(fd, msg, len + (type == SOCK_STREAM), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+	log_behind = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+	return sent >= 0;
+}
+
+static int log_format(char *msg, int priority, const char *text)
+{
+	int len = snprintf(msg, LOG_LINE_SIZE, "<%d>%s: %s", LOG_USER | priority,
 	                   program_invocation_short_name, text);
-	if (len < 0)
-		return;
-	if ((size_t)len >= sizeof msg)
-		len = (int)sizeof msg - 1;
+	if (len >= (int)LOG_LINE_SIZE)
+		len = (int)LOG_LINE_SIZE - 1;
+	return len;
+}
+
+// Sends a formatted line, after a line that says how many were lost
+// before it.
+static void log_line(const char *msg, size_t len, uint64_t deadline)
+{
 	int type = log_type, fd = log_fd;
 	if (fd < 0 && (log_kept || (fd = log_connect(type)) < 0))
 		return;
-	// On a stream the terminating NUL ends the message. A logger that
-	// keeps up loses nothing; one that has fallen behind (a trace under a
-	// flood outruns any) loses lines rather than stalling the service:
-	// after one wait, no more waits until a line goes through.
-	ssize_t sent = send(fd, msg, (size_t)len + (type == SOCK_STREAM),
-	                    MSG_NOSIGNAL | (log_behind ? MSG_DONTWAIT : 0));
-	log_behind = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+	if (log_lost) {
+		char text[64], note[LOG_LINE_SIZE];
+		snprintf(text, sizeof text, "%u lines lost: the logger did not keep up", log_lost);
+		int n = log_format(note, LOG_WARNING, text);
+		if (n > 0 && log_send(fd, type, note, (size_t)n, deadline))
+			log_lost = 0;
+	}
+	if (log_lost || !log_send(fd, type, msg, len, deadline))
+		log_lost++;
 	if (fd != log_fd)
 		close(fd);
+}
+
+void log_message(int priority, const char *text)
+{
+	char msg[LOG_LINE_SIZE];
+	int len = log_format(msg, priority, text);
+	if (len < 0)
+		return;
+	if (!log_holding) {
+		log_line(msg, (size_t)len, 0);
+		return;
+	}
+	size_t need = sizeof(size_t) + (size_t)len + 1;
+	if (LOG_HELD_SIZE - log_held_len < need) {
+		log_lost++;
+		return;
+	}
+	size_t n = (size_t)len;
+	memcpy(log_held + log_held_len, &n, sizeof n);
+	memcpy(log_held + log_held_len + sizeof n, msg, n + 1);
+	log_held_len += need;
+}
+
+void log_hold()
+{
+	log_holding = true;
+	log_held_len = 0;
+}
+
+void log_flush()
+{
+	log_holding = false;
+	uint64_t deadline = clock_ms() + LOG_BATCH_WAIT_MS;
+	for (size_t off = 0; off < log_held_len;) {
+		size_t n;
+		memcpy(&n, log_held + off, sizeof n);
+		log_line(log_held + off + sizeof n, n, deadline);
+		off += sizeof n + n + 1;
+	}
+	log_held_len = 0;
 }
 
 // Its buffer stays off the stack of a request served without -d.

@@ -79,6 +79,9 @@ static bool answer(struct slot &sl, const struct options &opt, bool lingering)
 static int serve(int s, struct batch &b, int got, const struct options &opt, bool lingering,
                  bool &shut)
 {
+	// The trace waits for the replies.
+	if (opt.debug)
+		log_hold();
 	// Only a full batch asks how much more is waiting.
 	if (lingering)
 		clients_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
@@ -90,28 +93,37 @@ static int serve(int s, struct batch &b, int got, const struct options &opt, boo
 		if (!shut && answer(b.slot[i], opt, lingering))
 			replies[n++] = i;
 	}
-	if (n == 0)
-		return 0;
 	// With the arrival time known, the transmit time is read as late as
 	// it can be: just before the send.
 	if (opt.kernel_stamp)
 		for (int k = 0; k < n; k++)
 			reply_set_transmit(b.slot[replies[k]].buf, clock_now());
 	// While lingering, a full send buffer costs a reply, never the wait.
-	return net_send(s, b, replies, n, lingering ? MSG_DONTWAIT : 0);
+	int failed = n ? net_send(s, b, replies, n, lingering ? MSG_DONTWAIT : 0) : 0;
+	if (opt.debug)
+		log_flush();
+	return failed;
 }
 
 // Waits up to window for a datagram on s: false when none came, or s can
-// give none.
+// give none. A report on an earlier reply (POLLERR alone) is dropped, and
+// the wait begins again, a bounded number of times.
 static bool await_datagram(int s, const struct timespec &window)
 {
-	for (;;) {
+	for (int reports = 0; reports < BATCH;) {
 		struct pollfd pfd = {s, POLLIN, 0};
 		int ready = ppoll(&pfd, 1, &window, nullptr);
 		if (ready < 0 && errno == EINTR)
 			continue;
+		if (ready > 0 &&
+		    (pfd.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == POLLERR) {
+			net_drain_errors(s);
+			reports++;
+			continue;
+		}
 		return ready > 0 && (pfd.revents & POLLIN);
 	}
+	return false;
 }
 
 // Serves descriptor s: the waiting datagram, then with -t a batch per
@@ -202,9 +214,10 @@ static bool parse_decimal(const char *text, double max, double &value)
 		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
 		               value, (int)MAX_LINGER);
 	else if (value)
-		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -r: want replies a second, above 0 and at most %d",
-		               value, (int)MAX_RATE);
+		len = snprintf(
+		    text, sizeof text,
+		    "bad value \"%.40s\" for -r: want replies a second, above 0 and at most %d",
+		    value, (int)MAX_RATE);
 	else
 		len = snprintf(text, sizeof text,
 		               "-r needs -t: a run that answers one request has no rate to keep");

@@ -39,11 +39,42 @@ static bool stamping;       // the socket has been asked to stamp its datagrams
 bool net_is_udp(int s)
 {
 	// A stream would block the receive on a quiet peer and take the reply
-	// as bytes, and a local socket has no client.
-	int protocol;
-	socklen_t len = sizeof protocol;
+	// as bytes, a local socket has no client, and a raw socket of protocol
+	// UDP would hand over IP headers as requests.
+	int type, protocol;
+	socklen_t len = sizeof type;
+	if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_DGRAM)
+		return false;
+	len = sizeof protocol;
 	return getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
 	       protocol == IPPROTO_UDP;
+}
+
+// Whether a receive's error is the kernel's report on an earlier reply
+// (an ICMP message about it, where a launcher set IP_RECVERR or
+// IPV6_RECVERR): it belongs to that one reply, not to the socket.
+static bool is_reply_error(int e)
+{
+	return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN ||
+	       e == ENETDOWN || e == EMSGSIZE || e == EPROTO || e == EACCES || e == ETIMEDOUT;
+}
+
+void net_drain_errors(int s)
+{
+	// Bounded: a reply's report each, and the queue holds no more than
+	// its memory allows.
+	for (int i = 0; i < BATCH; i++) {
+		unsigned char data[SNTP_HEADER_SIZE];
+		struct iovec iov = {data, sizeof data};
+		alignas(struct cmsghdr) unsigned char control[256];
+		struct msghdr m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof control;
+		if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+			return;
+	}
 }
 
 void net_ask_destination(int s)
@@ -198,16 +229,22 @@ int net_receive(int s, struct batch &b, int count, int flags)
 		m.msg_controllen = sizeof sl.control;
 	}
 	int got;
-	if (count == 1) {
-		ssize_t n = recvmsg(s, &b.in[0].msg_hdr, flags);
-		if (n < 0)
+	// A report on an earlier reply comes back from the receive once: the
+	// queue of them is drained and the receive tried again.
+	for (int tries = 0;; tries++) {
+		if (count == 1) {
+			ssize_t n = recvmsg(s, &b.in[0].msg_hdr, flags);
+			got = n < 0 ? -1 : 1;
+			if (n >= 0)
+				b.in[0].msg_len = (unsigned)n;
+		} else {
+			got = recvmmsg(s, b.in, (unsigned)count, (mmsg_flags)flags, nullptr);
+		}
+		if (got >= 0)
+			break;
+		if (!is_reply_error(errno) || tries == 8)
 			return -1;
-		b.in[0].msg_len = (unsigned)n;
-		got = 1;
-	} else {
-		got = recvmmsg(s, b.in, (unsigned)count, (mmsg_flags)flags, nullptr);
-		if (got < 0)
-			return -1;
+		net_drain_errors(s);
 	}
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];

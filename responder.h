@@ -70,6 +70,10 @@ struct claim clock_kernel_claim(char *why, size_t size);
 int log_open();
 // One message to the logger at priority, facility user.
 void log_message(int priority, const char *text);
+// Holds the messages that follow until log_flush, which sends them within
+// a bounded wait: a batch's trace goes out after its replies.
+void log_hold();
+void log_flush();
 // The trace of a request: its dump and a line of what the reply claims.
 void log_trace(const char *dump, const char *why);
 
@@ -117,8 +121,10 @@ void net_ask_destination(int s);
 void net_ask_arrival();
 // Receives up to count datagrams into b's first slots, each with its
 // sender, its destination and, once asked, its arrival time; returns how
-// many, or -1 with errno set.
+// many, or -1 with errno set. Reports on earlier replies are skipped.
 int net_receive(int s, struct batch &b, int count, int flags);
+// Drops the socket's reports on earlier replies (with IP_RECVERR set).
+void net_drain_errors(int s);
 // Asks for a receive queue deep enough to ride out a flood while its
 // senders are sorted out (the kernel caps it at net.core.rmem_max).
 void net_deepen_queue(int s);
