@@ -25,8 +25,6 @@
 namespace
 {
 
-const std::string responder = RESPONDER_PATH;
-
 // A UDP socket bound to addr (port 0: any), with its receive queue as deep
 // as asked, whatever net.core.rmem_max says: the tests run as root.
 int udp_socket(const char *addr, int queue_bytes = 0)

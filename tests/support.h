@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: ISC
-// What the end-to-end tests share: requests to send, and a logger's socket
-// to catch what the program says.
+// What the end-to-end tests share: the program's path, requests to send, a
+// run of the program on a fresh socket and the rules its reply follows,
+// the socket's own arrival stamps, and a logger's socket to catch what the
+// program says. The functions that check are in support.cpp.
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include "launch.h"
 #include "sntp.h"
 
 #include <stdlib.h>
@@ -17,6 +20,9 @@
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
+
+// The program under test (RESPONDER_PATH, the default build).
+extern const std::string responder;
 
 // A client request: byte 0 as given, the rest of the header filled so that
 // every field the reply must keep or replace is visible.
@@ -50,6 +56,43 @@ inline void sleep_ms(int ms)
 	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
 	nanosleep(&ts, nullptr);
 }
+
+// A fresh service socket with req waiting on it, sent by p.client.
+bool open_with_request(udp_pair &p, int family, const Bytes &req);
+
+struct exchange {
+	launch_result run;
+	int reply_len = -1;
+	Bytes reply = Bytes(2048);
+	double before = 0, after = 0;
+	bool consumed = false; // nothing was left waiting on the service socket
+};
+
+// Sends req to a fresh service socket, runs the responder on it, collects.
+exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> args = {},
+               const char *log_socket = nullptr);
+
+std::string family_name(int family);
+
+// The reply r to req follows every rule: byte 0 as given, the fixed fields,
+// the originate copied, and (without -k) reference, receive and transmit one
+// clock reading taken between before and after.
+void expect_reply(const unsigned char *r, const Bytes &req, int reply_b0, double before,
+                  double after, bool stamped = false);
+
+// Receives one datagram within timeout_ms, with the arrival time the socket
+// stamped on it (0 when it carries none). Returns its length, or -1.
+int recv_stamped(int fd, unsigned char *buf, int size, int timeout_ms, double &stamp);
+
+// Once a socket stamps its datagrams, the kernel switches stamping on from a
+// worker thread, which on a busy machine may run some milliseconds later;
+// a datagram that arrives before then is stamped when it is read. Waits,
+// with probes that the test reads itself, until datagrams on the service
+// socket carry their arrival time. Bounded by tries.
+bool await_kernel_stamps(udp_pair &p);
+
+// Sets the socket option (SO_TIMESTAMP, SO_TIMESTAMPNS) on fd.
+bool set_option(int fd, int option);
 
 struct log_catcher {
 	char dir[32] = "/tmp/sntp-log-XXXXXX";

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: ISC
+// The times a reply carries from the kernel: -k's arrival time as the
+// receive timestamp, on sockets that stamp and that do not, and -s's clock
+// state, from a preloaded fake of the kernel's answers.
+#include "launch.h"
+#include "sntp.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// ---- -k: the kernel's arrival time as the receive timestamp ----
+
+// Serves one request on an existing service socket, as a super-server does
+// again and again on the same socket.
+int serve_on(udp_pair &p, const std::vector<std::string> &args, unsigned char *reply,
+             int pause_ms = 0)
+{
+	Bytes req = request(0x23);
+	EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	if (pause_ms)
+		sleep_ms(pause_ms);
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch(args, opt);
+	EXPECT_EQ(r.status, 0);
+	return recv_within(p.client, reply, SNTP_HEADER_SIZE, 0);
+}
+
+// How the service socket stamps before the program first sees it: not at
+// all (inetd, xinetd), or as systemd's Timestamping=us or =ns sets it up.
+const struct {
+	const char *what;
+	int option; // 0: none
+} socket_kinds[] = {
+    {"socket that does not stamp", 0},
+    {"socket with SO_TIMESTAMP", SO_TIMESTAMP},
+    {"socket with SO_TIMESTAMPNS", SO_TIMESTAMPNS},
+};
+
+TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
+{
+	const int pause_ms = 300; // between the datagram's arrival and the start
+	for (const auto &kind : socket_kinds) {
+#ifdef LAUNCH_EMULATED
+		// qemu-user neither stamps a socket nor passes stamps on as the
+		// kernel does: the inetd kind only, on the ioctl's path.
+		if (kind.option)
+			continue;
+#endif
+		for (bool stamp : {true, false}) {
+			SCOPED_TRACE(std::string(kind.what) + (stamp ? ", -k" : ", no -k"));
+			std::vector<std::string> args = {responder};
+			if (stamp)
+				args.push_back("-k");
+			udp_pair p;
+			ASSERT_TRUE(udp_pair_open(p, AF_INET6));
+			if (kind.option) {
+				ASSERT_TRUE(set_option(p.server, kind.option));
+			}
+			unsigned char r[SNTP_HEADER_SIZE];
+
+			// On a socket that does not stamp, the first datagram has no
+			// arrival time: its receive time is read when the program
+			// asks, after the request came.
+			if (!kind.option || !stamp) {
+				double before = sntp_now();
+				ASSERT_EQ(serve_on(p, args, r), SNTP_HEADER_SIZE);
+				double after = sntp_now();
+				EXPECT_GE(unpack_ts(r + 32), before - 0x1p-20);
+				EXPECT_LE(unpack_ts(r + 32), unpack_ts(r + 40));
+				EXPECT_LE(unpack_ts(r + 40), after + 0x1p-20);
+			}
+			// From here on the socket stamps (the program switched it on).
+			// (qemu-user refuses SO_TIMESTAMPNS: there the socket never
+			// stamps, and every start takes the ioctl's arrival time.)
+#ifndef LAUNCH_EMULATED
+			if (stamp) {
+				ASSERT_TRUE(await_kernel_stamps(p));
+			}
+#endif
+			double before = sntp_now();
+			ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
+			double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
+			EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40)); // reference = receive
+			if (stamp) {
+				EXPECT_GE(rec, before - 0x1p-20);
+				EXPECT_LT(rec, before + pause_ms / 2000.0);
+				EXPECT_GE(xmt - rec, pause_ms / 1000.0 - 0x1p-19);
+			} else {
+				EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+				EXPECT_GE(rec - before, pause_ms / 1000.0 - 0x1p-19);
+			}
+			udp_pair_close(p);
+		}
+	}
+}
+
+// ---- -s: the kernel's clock state in the reply ----
+
+// Sets the environment the preloaded fake answers adjtimex from, for the
+// children started while it lives.
+struct fake_kernel_clock {
+	fake_kernel_clock(const char *status, const char *maxerror, bool fail)
+	{
+		setenv("LD_PRELOAD", FAKE_ADJTIMEX_PATH, 1);
+		// The sanitizer build wants its runtime first; the fake is tiny.
+		setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+		setenv("FAKE_TIMEX_STATUS", status, 1);
+		setenv("FAKE_TIMEX_MAXERROR", maxerror, 1);
+		setenv("FAKE_TIMEX_FAIL", fail ? "1" : "0", 1);
+	}
+	~fake_kernel_clock()
+	{
+		for (const char *v : {"LD_PRELOAD", "ASAN_OPTIONS", "FAKE_TIMEX_STATUS",
+		                      "FAKE_TIMEX_MAXERROR", "FAKE_TIMEX_FAIL"})
+			unsetenv(v);
+	}
+};
+
+TEST(ClockState, ReplyTellsWhatTheKernelSays)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const struct {
+		const char *what;
+		const char *status, *maxerror;
+		bool fail;
+		unsigned char b0, stratum;
+		Bytes dispersion; // [8,12) with -s
+		const char *state;
+	} rows[] = {
+	    {"synchronised", "0x1", "1500", false, 0x24, 1, {0, 0, 0, 0x62}, "synchronised"},
+	    {"maximum error just under 16 s", "0x1", "15999999", false, 0x24, 1,
+	     {0, 0x0F, 0xFF, 0xFF}, "synchronised"},
+	    {"maximum error 16 s", "0x1", "16000000", false, 0xE4, 16, {0, 0, 0, 0},
+	     "unsynchronised"},
+	    {"STA_UNSYNC with a small maximum error", "0x41", "2000", false, 0x24, 1,
+	     {0, 0, 0, 0x83}, "synchronised"},
+	    {"leap second insertion armed", "0x11", "1000", false, 0x64, 1, {0, 0, 0, 0x41},
+	     "synchronised"},
+	    {"leap second deletion armed", "0x21", "1000", false, 0xA4, 1, {0, 0, 0, 0x41},
+	     "synchronised"},
+	    {"the call fails", "0", "0", true, 0xE4, 16, {0, 0, 0, 0}, "unsynchronised"},
+	};
+	for (const auto &row : rows) {
+		fake_kernel_clock fake(row.status, row.maxerror, row.fail);
+		for (bool with_s : {true, false}) {
+			SCOPED_TRACE(std::string(row.what) + (with_s ? ", -s" : ", no -s"));
+			udp_pair p;
+			Bytes req = request(0x23);
+			ASSERT_TRUE(open_with_request(p, AF_INET, req));
+			launch_options opt;
+			opt.fd0 = p.server;
+			opt.log_socket = log.path.c_str();
+			std::vector<std::string> args = {RESPONDER_DYNAMIC_PATH, "-d", "-k"};
+			if (with_s)
+				args.push_back("-s");
+			launch_result r = launch(args, opt);
+			if (r.no_namespace)
+				GTEST_SKIP() << "no private mount namespace here";
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out, "");
+			unsigned char reply[SNTP_HEADER_SIZE];
+			ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+			udp_pair_close(p);
+			EXPECT_EQ(reply[0], with_s ? row.b0 : 0x24);
+			EXPECT_EQ(reply[1], with_s ? row.stratum : 1);
+			EXPECT_EQ(Bytes(reply + 8, reply + 12), with_s ? row.dispersion : Bytes(4, 0));
+			// The rest is the reply as usual.
+			EXPECT_EQ(reply[3], 0xFA);
+			EXPECT_EQ(Bytes(reply + 12, reply + 16), (Bytes{'L', 'O', 'C', 'L'}));
+			EXPECT_EQ(Bytes(reply + 24, reply + 32), Bytes(req.begin() + 40, req.end()));
+
+			// The trace: the request's 13 lines, and with -s one more.
+			struct sntp s;
+			sntp_unpack(s, req.data());
+			std::string dump = sntp_inspect(s);
+			std::vector<std::string> got = log.messages();
+			ASSERT_EQ(got.size(), 1u);
+			std::string text = debug_text(got[0]);
+			if (!with_s) {
+				EXPECT_EQ(text, dump);
+				continue;
+			}
+			ASSERT_EQ(text.compare(0, dump.size(), dump), 0) << text;
+			std::string line = text.substr(dump.size());
+			EXPECT_EQ(line.rfind(std::string("clock: ") + row.state + " (", 0), 0u) << line;
+			EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+		}
+	}
+}
+
+} // namespace

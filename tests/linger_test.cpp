@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: ISC
+// A lingering run (-t): one run answers a whole burst, each datagram with
+// its own arrival time, leaves once the window has passed, and at once on
+// SIGTERM.
+#include "launch.h"
+#include "sntp.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+TEST(Linger, OneRunAnswersTheWholeBurst)
+{
+	// Far longer than the pauses below, so that a slow machine cannot end
+	// the run early; the exact figure is the benchmark's business.
+	const double idle = 2.0;
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family_name(family));
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, family));
+		std::vector<Bytes> answered; // in the order they were sent
+		int datagrams = 0;
+		auto send_request = [&](const Bytes &req, bool answer) {
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			datagrams++;
+			if (answer)
+				answered.push_back(req);
+		};
+		// Waiting before the start, as a super-server sees them.
+		for (uint32_t i = 0; i < 3; i++)
+			send_request(numbered_request(0x23, i), true);
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		double before = sntp_now();
+		opt.timeout_ms = 10000;
+		launch_child child = launch_start({responder, "-d", "-t", "2"}, opt);
+		ASSERT_GT(child.pid, 0);
+		// While it runs: a short datagram and a server packet in the middle
+		// are not answered and do not end the run; a pause shorter than
+		// the window does not either.
+		sleep_ms(100);
+		send_request(numbered_request(0x1B, 3), true);
+		send_request(request(0x23, 12), false);
+		send_request(numbered_request(0x24, 4), false);
+		send_request(numbered_request(0x23, 5), true);
+		sleep_ms(300);
+		send_request(numbered_request(0x21, 6), true);
+		double last = sntp_now();
+		launch_result r = launch_finish(child, opt);
+		double end = sntp_now();
+		if (r.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		// It left when the window had passed, and not much later.
+		EXPECT_GE(end - last, idle - 0.01);
+		EXPECT_LT(end - last, idle + 2.0);
+
+		for (const Bytes &req : answered) {
+			SCOPED_TRACE(unpack_ul(req.data() + SNTP_OFF_TRANSMIT + 4));
+			unsigned char reply[SNTP_HEADER_SIZE + 1];
+			ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+			int mode = (req[0] & 7) == SNTP_MODE_CLIENT ? SNTP_MODE_SERVER
+			                                            : SNTP_MODE_SYMMETRIC_PASSIVE;
+			expect_reply(reply, req, (req[0] & 0x38) | mode, before, end);
+		}
+		unsigned char extra[64];
+		EXPECT_EQ(recv_within(p.client, extra, sizeof extra, 0), -1);
+		// -d: one message for each datagram, the ones not answered included.
+		EXPECT_EQ(log.messages().size(), (size_t)datagrams);
+		udp_pair_close(p);
+	}
+}
+
+// Each datagram of a batch carries its own arrival time.
+TEST(Linger, EveryRequestGetsItsOwnArrivalTime)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "qemu-user does not stamp sockets";
+#endif
+	const int gap_ms = 40, pause_ms = 300;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	ASSERT_TRUE(set_option(p.server, SO_TIMESTAMPNS));
+	ASSERT_TRUE(await_kernel_stamps(p));
+	std::vector<double> sent;
+	std::vector<Bytes> reqs;
+	for (uint32_t i = 0; i < 4; i++) {
+		reqs.push_back(numbered_request(0x23, i));
+		sent.push_back(sntp_now());
+		ASSERT_EQ(send(p.client, reqs[i].data(), SNTP_HEADER_SIZE, 0), SNTP_HEADER_SIZE);
+		sleep_ms(gap_ms);
+	}
+	sleep_ms(pause_ms);
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch({responder, "-k", "-t", "0.2"}, opt);
+	EXPECT_EQ(r.status, 0);
+	for (size_t i = 0; i < reqs.size(); i++) {
+		SCOPED_TRACE(i);
+		unsigned char reply[SNTP_HEADER_SIZE];
+		ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+		EXPECT_EQ(Bytes(reply + 24, reply + 32), Bytes(reqs[i].begin() + 40, reqs[i].end()));
+		double rec = unpack_ts(reply + 32), xmt = unpack_ts(reply + 40);
+		EXPECT_GE(rec, sent[i] - 0x1p-20);
+		EXPECT_LT(rec, sent[i] + gap_ms / 2000.0);
+		EXPECT_GE(xmt - rec, pause_ms / 1000.0);
+	}
+	udp_pair_close(p);
+}
+
+// The run lasts the window given, to its last digit: from the last reply,
+// the value itself and not much more.
+TEST(Linger, WindowIsTheValueGiven)
+{
+	for (const char *value : {"0.05", "0.25", "0.125"}) {
+		SCOPED_TRACE(value);
+		double window = atof(value);
+		udp_pair p;
+		Bytes req = request(0x23);
+		ASSERT_TRUE(open_with_request(p, AF_INET, req));
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_child child = launch_start({responder, "-t", value}, opt);
+		ASSERT_GT(child.pid, 0);
+		unsigned char reply[SNTP_HEADER_SIZE];
+		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+		double answered = sntp_now();
+		launch_result r = launch_finish(child, opt);
+		double end = sntp_now();
+		EXPECT_EQ(r.status, 0);
+		EXPECT_GE(end - answered, window - 0.01);
+		// A digit read at the wrong scale is off by 0.3 s or more.
+		EXPECT_LT(end - answered, window + 0.25);
+		udp_pair_close(p);
+	}
+}
+
+TEST(Linger, SigtermEndsTheRunAtOnce)
+{
+	udp_pair p;
+	Bytes req = request(0x23);
+	ASSERT_TRUE(open_with_request(p, AF_INET6, req));
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_child child = launch_start({responder, "-t", "3600"}, opt);
+	ASSERT_GT(child.pid, 0);
+	unsigned char reply[SNTP_HEADER_SIZE];
+	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+	double before = sntp_now();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(sntp_now() - before, 1.0);
+	udp_pair_close(p);
+}
+
+} // namespace

@@ -1,0 +1,602 @@
+// SPDX-License-Identifier: ISC
+// The socket side end to end: descriptor 0 that is no UDP service socket,
+// replies that cannot be sent, and each reply from the address the client
+// asked, on loopback and on links made in private network namespaces.
+#include "launch.h"
+#include "sntp.h"
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// ---- descriptor 0 that is no UDP socket ----
+
+TEST(Descriptor0, NotASocketFailsQuietly)
+{
+	char dir[] = "/tmp/sntp-fd0-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string file = std::string(dir) + "/request";
+	Bytes req = request(0x23);
+	{
+		int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+		ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t)req.size());
+		close(fd);
+	}
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	int pipefd[2];
+	ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+	ASSERT_EQ(write(pipefd[1], req.data(), req.size()), (ssize_t)req.size());
+
+	struct {
+		const char *what;
+		int fd;
+	} cases[] = {
+	    {"terminal", open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)},
+	    {"plain file", open(file.c_str(), O_RDWR | O_CLOEXEC)},
+	    {"/dev/null", open("/dev/null", O_RDWR | O_CLOEXEC)},
+	    {"pipe", pipefd[0]},
+	    {"closed", -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (strcmp(c.what, "closed") != 0) {
+			ASSERT_GE(c.fd, 0);
+		}
+		launch_options opt;
+		opt.fd0 = c.fd;
+		launch_result r = launch({responder}, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		if (c.fd >= 0)
+			close(c.fd);
+	}
+	// Nothing reached the terminal or the file.
+	unsigned char buf[64];
+	fcntl(master, F_SETFL, O_NONBLOCK);
+	EXPECT_LT(read(master, buf, sizeof buf), 1);
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, (off_t)req.size());
+	close(master);
+	close(pipefd[1]);
+	unlink(file.c_str());
+	rmdir(dir);
+}
+
+// Sockets that are not a UDP service socket, or cannot give a datagram.
+TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
+{
+	// A TCP listener on loopback, and a connection to it from each side.
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sin;
+	ASSERT_EQ(bind(listener, (struct sockaddr *)&sin, len), 0);
+	ASSERT_EQ(listen(listener, 4), 0);
+	ASSERT_EQ(getsockname(listener, (struct sockaddr *)&sin, &len), 0);
+	int tcp_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(tcp_client, (struct sockaddr *)&sin, len), 0);
+	int tcp_server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(tcp_server, 0);
+	// The peer has sent a whole request down the stream.
+	Bytes req = request(0x23);
+	ASSERT_EQ(send(tcp_client, req.data(), req.size(), 0), (ssize_t)req.size());
+
+	int unix_pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, unix_pair), 0);
+	// A UNIX datagram service whose client is bound to a path: the request
+	// comes with a sender address, so only the socket's kind can refuse it.
+	char dir[] = "/tmp/sntp-unix-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	auto bound_unix = [&](const char *name) {
+		int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir, name);
+		EXPECT_EQ(bind(fd, (struct sockaddr *)&sun, sizeof sun), 0) << strerror(errno);
+		return std::make_pair(fd, sun);
+	};
+	auto unix_service = bound_unix("service"), unix_client = bound_unix("client");
+
+	udp_pair idle, shut, shut_sent;
+	ASSERT_TRUE(udp_pair_open(idle, AF_INET));
+	ASSERT_TRUE(udp_pair_open(shut, AF_INET6));
+	ASSERT_TRUE(udp_pair_open(shut_sent, AF_INET));
+	fcntl(idle.server, F_SETFL, O_NONBLOCK); // nothing waiting, and no waiting for it
+	shutdown(shut.server, SHUT_RD);          // ENOTCONN for UDP, but marks it all the same
+	ASSERT_EQ(send(shut_sent.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	shutdown(shut_sent.server, SHUT_RDWR);
+
+	struct {
+		const char *what;
+		int fd;
+		int peer; // where a reply would show up, or -1
+	} cases[] = {
+	    {"listening TCP socket", listener, -1},
+	    {"connected TCP socket with a request in it", tcp_server, tcp_client},
+	    {"UNIX datagram socket with a request in it", unix_pair[0], unix_pair[1]},
+	    {"UNIX datagram socket, request from a named sender", unix_service.first,
+	     unix_client.first},
+	    {"non-blocking UDP socket with nothing waiting", idle.server, idle.client},
+	    {"UDP socket shut down for reading", shut.server, shut.client},
+	    {"UDP socket shut down after a request came", shut_sent.server, shut_sent.client},
+	};
+	// Every way of serving reads descriptor 0 its own way: one receive, a
+	// receive with control messages, a batch.
+	const std::vector<std::vector<std::string>> modes = {{}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
+	for (const auto &mode : modes) {
+		for (const auto &c : cases) {
+			// The named client sends afresh for each mode: a request is
+			// waiting every time the program starts.
+			if (c.fd == unix_service.first) {
+				ASSERT_EQ(sendto(unix_client.first, req.data(), req.size(), 0,
+				                 (struct sockaddr *)&unix_service.second,
+				                 sizeof unix_service.second),
+				          (ssize_t)req.size());
+			}
+			std::string args;
+			for (const auto &a : mode)
+				args += " " + a;
+			SCOPED_TRACE(c.what + args);
+			std::vector<std::string> argv = {responder};
+			argv.insert(argv.end(), mode.begin(), mode.end());
+			launch_options opt;
+			opt.fd0 = c.fd;
+			opt.timeout_ms = 3000;
+			launch_result r = launch(argv, opt);
+			EXPECT_FALSE(r.timed_out);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			if (c.peer >= 0) {
+				unsigned char buf[64];
+				EXPECT_EQ(recv(c.peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+			}
+			// Drain what the program refused to read, so the next mode
+			// starts as this one did.
+			if (c.fd == unix_service.first) {
+				unsigned char buf[64];
+				recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+			}
+		}
+	}
+	for (int fd : {listener, tcp_client, tcp_server, unix_pair[0], unix_pair[1],
+	               unix_service.first, unix_client.first})
+		close(fd);
+	unlink(unix_service.second.sun_path);
+	unlink(unix_client.second.sun_path);
+	rmdir(dir);
+	for (udp_pair *p : {&idle, &shut, &shut_sent})
+		udp_pair_close(*p);
+}
+
+bool set_loopback_up(bool up)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct ifreq ifr = {};
+	strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+	bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+	if (ok) {
+		ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+		ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+	}
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// The request came in, then the route back went away: the send fails. One
+// shot, that is the run's failure; with -t it is that request's alone.
+TEST(SendFails, NoRouteBack)
+{
+	const struct {
+		std::vector<std::string> args;
+		int status;
+	} runs[] = {{{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
+	for (const auto &run : runs) {
+		for (int family : {AF_INET, AF_INET6}) {
+			SCOPED_TRACE(family_name(family) + " " + std::to_string(run.args.size()));
+			// In a private network namespace, so the loopback can be taken down.
+			pid_t pid = fork();
+			if (pid == 0) {
+				if (unshare(CLONE_NEWNET) < 0)
+					_exit(77);
+				udp_pair p;
+				Bytes req = request(0x23);
+				if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
+				    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
+					_exit(2);
+				// IPv4 keeps its loopback routes on a down device; without
+				// the address there is no route.
+				if (!set_loopback_up(false) ||
+				    system("ip addr flush dev lo >/dev/null 2>&1") != 0)
+					_exit(3);
+				launch_options opt;
+				opt.fd0 = p.server;
+				launch_result r = launch(run.args, opt);
+				_exit(r.status == run.status && r.out.empty() ? 0 : 10 + r.status);
+			}
+			int status;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFEXITED(status));
+			if (WEXITSTATUS(status) == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(WEXITSTATUS(status), 0)
+			    << "responder status + 10, or setup failure 2 or 3";
+		}
+	}
+}
+
+// With -t, replies to a client that cannot be reached are dropped one by
+// one; the other clients in the same batch are still answered. In a private
+// network namespace: the unreachable client sends from an extra address on
+// lo, which is removed before the program runs.
+TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET) < 0)
+			_exit(77);
+		if (!set_loopback_up(true) ||
+		    system("ip -6 addr add fd00::5/128 dev lo nodad >/dev/null 2>&1") != 0)
+			_exit(2);
+		auto bound = [](const struct in6_addr &addr, uint16_t port) {
+			int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			struct sockaddr_in6 sin6 = {};
+			sin6.sin6_family = AF_INET6;
+			sin6.sin6_addr = addr;
+			sin6.sin6_port = htons(port);
+			if (fd < 0 || bind(fd, (struct sockaddr *)&sin6, sizeof sin6) < 0)
+				_exit(3);
+			return fd;
+		};
+		struct in6_addr gone;
+		inet_pton(AF_INET6, "fd00::5", &gone);
+		const uint16_t port = 1123;
+		int service = bound(in6addr_any, port);
+		int near = bound(in6addr_loopback, 0), far = bound(gone, 0);
+		struct sockaddr_in6 to = {};
+		to.sin6_family = AF_INET6;
+		to.sin6_addr = in6addr_loopback;
+		to.sin6_port = htons(port);
+		// near first (answered on its own), then far and near in one batch.
+		int order[] = {near, far, near, far, near};
+		for (uint32_t i = 0; i < 5; i++) {
+			Bytes req = numbered_request(0x23, i);
+			if (sendto(order[i], req.data(), req.size(), 0, (struct sockaddr *)&to,
+			           sizeof to) != (ssize_t)req.size())
+				_exit(4);
+		}
+		if (system("ip -6 addr del fd00::5/128 dev lo >/dev/null 2>&1") != 0)
+			_exit(5);
+		launch_options opt;
+		opt.fd0 = service;
+		launch_result r = launch({responder, "-t", "0.2"}, opt);
+		if (r.status != 0 || !r.out.empty())
+			_exit(10 + r.status);
+		// near's three replies, numbered 0, 2 and 4, in order.
+		for (uint32_t want : {0u, 2u, 4u}) {
+			unsigned char reply[SNTP_HEADER_SIZE];
+			if (recv_within(near, reply, sizeof reply, 0) != SNTP_HEADER_SIZE ||
+			    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != want)
+				_exit(6);
+		}
+		_exit(0);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 77)
+		GTEST_SKIP() << "no private network namespace here";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "6: a reply to the reachable client is missing; "
+	                                     "10 + the responder's status; else setup";
+}
+
+// ---- many addresses: each reply from the address the client asked ----
+
+bool wait_deliverable(const std::vector<const char *> &to);
+
+// Runs body in a child in a private network namespace with lo up, after
+// the set-up commands, once a datagram sent to each address of ready
+// arrives; returns its exit status, 77 where there is no such namespace, 2
+// when the set-up failed.
+int in_private_net(const std::vector<std::string> &setup, const std::vector<const char *> &ready,
+                   const std::function<int()> &body)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET) < 0)
+			_exit(77);
+		if (!set_loopback_up(true))
+			_exit(2);
+		for (const std::string &cmd : setup)
+			if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+				fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
+				_exit(2);
+			}
+		if (!wait_deliverable(ready)) {
+			fprintf(stderr, "set-up failed: an address never became reachable\n");
+			_exit(2);
+		}
+		_exit(body());
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return 3;
+	return WEXITSTATUS(status);
+}
+
+struct address {
+	struct sockaddr_storage ss = {};
+	socklen_t len = 0;
+};
+
+// ADDRESS, or ADDRESS%DEVICE for a link-local one, with port.
+address parse(const char *text, uint16_t port)
+{
+	address a;
+	std::string t = text, dev;
+	size_t pct = t.find('%');
+	if (pct != std::string::npos) {
+		dev = t.substr(pct + 1);
+		t = t.substr(0, pct);
+	}
+	auto *sin = (struct sockaddr_in *)&a.ss;
+	auto *sin6 = (struct sockaddr_in6 *)&a.ss;
+	if (inet_pton(AF_INET, t.c_str(), &sin->sin_addr) == 1) {
+		sin->sin_family = AF_INET;
+		sin->sin_port = htons(port);
+		a.len = sizeof *sin;
+	} else if (inet_pton(AF_INET6, t.c_str(), &sin6->sin6_addr) == 1) {
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = htons(port);
+		sin6->sin6_scope_id = dev.empty() ? 0 : if_nametoindex(dev.c_str());
+		a.len = sizeof *sin6;
+	}
+	return a;
+}
+
+// The address part of ss as text, without port or scope.
+std::string host_of(const struct sockaddr_storage &ss)
+{
+	char text[INET6_ADDRSTRLEN] = "?";
+	if (ss.ss_family == AF_INET)
+		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
+	else if (ss.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text, sizeof text);
+	return text;
+}
+
+int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
+{
+	address a = parse(addr, port);
+	int fd = socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	if (fd < 0 || (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
+	    bind(fd, (struct sockaddr *)&a.ss, a.len) < 0)
+		return -1;
+	return fd;
+}
+
+// A new IPv6 address gets its local route from the kernel's address work,
+// after "ip addr add" returns (on a link, once the link has come up): a
+// datagram sent to it before then is dropped. Waits, for at most about two
+// seconds each, until a probe sent to each address of to (on a port of its
+// own, not the service's) arrives.
+bool wait_deliverable(const std::vector<const char *> &to)
+{
+	for (const char *addr : to) {
+		address dst = parse(addr, 0);
+		int rx = bound_udp(dst.ss.ss_family == AF_INET ? "0.0.0.0" : "::", 0);
+		int tx = socket(dst.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_storage got = {};
+		socklen_t len = sizeof got;
+		bool arrived = false;
+		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &len) == 0) {
+			((struct sockaddr_in *)&dst.ss)->sin_port = ((struct sockaddr_in *)&got)->sin_port;
+			for (int i = 0; i < 100 && !arrived; i++) {
+				unsigned char probe = 'p';
+				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1)
+					arrived = recv_within(rx, &probe, 1, 20) == 1;
+				else
+					sleep_ms(20);
+			}
+		}
+		if (rx >= 0)
+			close(rx);
+		if (tx >= 0)
+			close(tx);
+		if (!arrived)
+			return false;
+	}
+	return true;
+}
+
+// One request to a wildcard service socket: the client's address, where it
+// sends, and where the reply must come from.
+struct asked {
+	const char *client, *to, *from;
+};
+
+// Sends each request of asked (numbered by its index) to the service on
+// port, runs the program with args on service, and checks that request i's
+// reply came to its client from asked[i].from. later, if given, is sent
+// once the first reply is in, while the program runs: a datagram that came
+// after the program asked for destinations. Returns 0, or a code naming the
+// failure (printed by the caller).
+int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
+                const std::vector<std::string> &args, const asked *later = nullptr)
+{
+	std::vector<int> clients;
+	std::vector<asked> all = ask;
+	if (later)
+		all.push_back(*later);
+	for (const asked &a : all) {
+		int fd = bound_udp(a.client, 0, true);
+		if (fd < 0)
+			return 4;
+		clients.push_back(fd);
+	}
+	auto send_to = [&](size_t i) {
+		Bytes req = numbered_request(0x23, (uint32_t)i);
+		address to = parse(all[i].to, port);
+		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to.ss,
+		              to.len) == (ssize_t)req.size();
+	};
+	for (size_t i = 0; i < ask.size(); i++)
+		if (!send_to(i))
+			return 5;
+	launch_options opt;
+	opt.fd0 = service;
+	launch_child child = launch_start(args, opt);
+	int failure = 0;
+	for (size_t i = 0; i < all.size() && !failure; i++) {
+		if (later && i == ask.size() && !send_to(i))
+			failure = 5;
+		unsigned char reply[SNTP_HEADER_SIZE];
+		struct sockaddr_storage from = {};
+		socklen_t len = sizeof from;
+		struct pollfd pfd = {clients[i], POLLIN, 0};
+		if (poll(&pfd, 1, 3000) != 1 ||
+		    recvfrom(clients[i], reply, sizeof reply, 0, (struct sockaddr *)&from, &len) !=
+		        SNTP_HEADER_SIZE ||
+		    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != i) {
+			fprintf(stderr, "request %zu to %s: no reply\n", i, all[i].to);
+			failure = 6;
+		} else if (host_of(from) != all[i].from) {
+			fprintf(stderr, "request %zu to %s: reply from %s, want %s\n", i, all[i].to,
+			        host_of(from).c_str(), all[i].from);
+			failure = 7;
+		}
+	}
+	// A lingering run is ended as a service stop ends it; a one-shot one
+	// ends by itself.
+	if (std::find(args.begin(), args.end(), "-t") != args.end())
+		kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	for (int fd : clients)
+		close(fd);
+	if (!failure && r.status != 0)
+		failure = 10 + r.status;
+	return failure;
+}
+
+const std::vector<std::string> second_addresses = {
+    "ip -6 addr add fd00::1/128 dev lo nodad", "ip -6 addr add fd00::2/128 dev lo nodad"};
+
+TEST(Multihomed, ReplyComesFromTheAddressAsked)
+{
+	const struct {
+		const char *what;
+		const char *service; // the wildcard it is bound to
+		std::vector<asked> ask;
+	} rows[] = {
+	    {"IPv4 socket", "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"}}},
+	    {"dual-stack IPv6 socket", "::",
+	     {{"::1", "fd00::2", "fd00::2"},
+	      {"::1", "fd00::1", "fd00::1"},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"fd00::1", "::1", "::1"},
+	      {"::1", "fd00::2", "fd00::2"}}},
+	};
+	// One-shot answers the first request of each row; -t the whole row,
+	// the first alone and the rest as one batch, interleaved destinations.
+	const std::vector<std::vector<std::string>> modes = {
+	    {responder}, {responder, "-k"}, {responder, "-t", "5"}, {responder, "-k", "-t", "5"}};
+	for (const auto &row : rows) {
+		for (const auto &mode : modes) {
+			SCOPED_TRACE(std::string(row.what) + (mode.size() > 2 ? " -t" : " one-shot") +
+			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
+			int code = in_private_net(second_addresses, {"fd00::1", "fd00::2"}, [&] {
+				const uint16_t port = 1123;
+				int service = bound_udp(row.service, port);
+				if (service < 0)
+					return 3;
+				std::vector<asked> ask = row.ask;
+				if (mode.size() <= 2)
+					ask.resize(1);
+				return serve_asked(service, port, ask, mode);
+			});
+			if (code == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+		}
+	}
+}
+
+// Broadcast and link-local requests, on a link of the box's own (a veth
+// pair with both ends inside).
+TEST(Multihomed, BroadcastAndLinkLocal)
+{
+	const std::vector<std::string> link = {
+	    "ip link add d0 type veth peer name d1", "ip link set d1 up", "ip link set d0 up",
+	    "ip addr add 10.9.0.1/24 brd + dev d0", "ip -6 addr add fe80::1/64 dev d0 nodad"};
+	const struct {
+		const char *what;
+		const char *service;
+		asked first, later;
+	} rows[] = {
+	    // Never from the broadcast address: from the box's own on that link.
+	    {"subnet broadcast", "0.0.0.0", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"subnet broadcast, dual-stack socket", "::", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"link-local", "::", {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
+	};
+	for (const auto &row : rows) {
+#if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+		// qemu-user hands a big-endian guest's IPV6_PKTINFO to the
+		// little-endian host unswapped: a link-local reply names no link.
+		if (strchr(row.first.to, '%'))
+			continue;
+#endif
+		for (bool linger : {false, true}) {
+			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
+			int code = in_private_net(link, {"fe80::1%d0"}, [&] {
+				const uint16_t port = 1123;
+				int service = bound_udp(row.service, port);
+				if (service < 0)
+					return 3;
+				if (!linger)
+					return serve_asked(service, port, {row.first}, {responder});
+				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
+				                   &row.later);
+			});
+			if (code == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+		}
+	}
+}
+
+} // namespace

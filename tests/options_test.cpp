@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: ISC
+// The command line end to end: unknown options and operands cost nothing,
+// a bad value for -t or -r is a configuration error, said on standard error
+// and to the logger.
+#include "launch.h"
+#include "sntp.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+TEST(Options, UnknownOptionComplainsAndStillAnswers)
+{
+	exchange x = serve(request(0x23), AF_INET, {"-x"});
+	EXPECT_EQ(x.run.status, 0);
+	// glibc: "invalid option -- 'x'"; musl: "unrecognized option: x".
+	EXPECT_NE(x.run.out.find("option"), std::string::npos) << x.run.out;
+	EXPECT_NE(x.run.out.find('x'), std::string::npos) << x.run.out;
+	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+}
+
+TEST(Options, OperandsAreIgnored)
+{
+	Bytes req = request(0x23);
+	exchange x = serve(req, AF_INET6, {"extra", "operands"});
+	EXPECT_EQ(x.run.status, 0);
+	ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+	expect_reply(x.reply.data(), req, 0x24, x.before, x.after);
+}
+
+TEST(Options, BadValueIsAConfigurationError)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	struct bad {
+		std::vector<std::string> args;
+		const char *says; // in the line, with the option it is about
+	};
+	const char *value = "bad value";
+	const std::vector<bad> cases = {
+	    {{"-t", "abc"}, value},  {{"-t", "-1"}, value},    {{"-t", "0"}, value},
+	    {{"-t", "0.0"}, value},  {{"-t", "99999"}, value}, {{"-t", ""}, value},
+	    {{"-t", "3600.5"}, value}, {{"-t", "1e3"}, value}, {{"-t", "0x10"}, value},
+	    {{"-t", " 5"}, value},   {{"-t", "5s"}, value},    {{"-t", "."}, value},
+	    {{"-t", "inf"}, value},  {{"-k", "-t"}, value}, // no value at all
+	    // The launcher's text must not break the line it is quoted in.
+	    {{"-t", "5\n<9>forged: line"}, value}, {{"-t", "\x1b[2J5"}, value},
+	    {{"-t", "5\r"}, value}, {{"-t", "\x7f"}, value},
+	    // -r: replies a second, and only where a run lingers to count them.
+	    {{"-t", "1", "-r", "0"}, value},     {{"-t", "1", "-r", "-1"}, value},
+	    {{"-t", "1", "-r", "abc"}, value},   {{"-t", "1", "-r", ""}, value},
+	    {{"-t", "1", "-r", "1e3"}, value},   {{"-t", "1", "-r", "10000.5"}, value},
+	    {{"-t", "1", "-r"}, value},          {{"-r", "1"}, "-r needs -t"},
+	    {{"-r", "1", "-k", "-d"}, "-r needs -t"},
+	};
+	auto has_control = [](const std::string &text) {
+		for (char ch : text)
+			if ((unsigned char)ch < 0x20 || ch == 0x7F)
+				return true;
+		return false;
+	};
+	for (const bad &c : cases) {
+		std::string shown;
+		for (const std::string &a : c.args)
+			shown += a + " ";
+		SCOPED_TRACE(shown);
+		// The option the line is about: the last one given.
+		std::string option = c.args.size() > 2 || c.args[0] == "-r" ? "-r" : "-t";
+		exchange x = serve(request(0x23), AF_INET, c.args, log.path.c_str());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 2);
+		EXPECT_EQ(x.reply_len, -1);
+		EXPECT_TRUE(x.consumed);
+		size_t at = x.run.out.find(c.says);
+		ASSERT_NE(at, std::string::npos) << x.run.out;
+		// Standard error: the program's line (after getopt's own, where it
+		// complains), ended by its newline and by nothing else.
+		std::string line = x.run.out.substr(at);
+		EXPECT_EQ(line.back(), '\n');
+		EXPECT_FALSE(has_control(line.substr(0, line.size() - 1))) << x.run.out;
+		EXPECT_NE(line.find(option), std::string::npos) << line;
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0]; // LOG_USER | LOG_ERR
+		EXPECT_NE(got[0].find(option), std::string::npos) << got[0];
+		EXPECT_FALSE(has_control(got[0])) << got[0];
+	}
+}
+
+} // namespace

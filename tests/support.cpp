@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: ISC
+// The end-to-end tests' shared pieces that check or wait (support.h says
+// what each does).
+#include "support.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+const std::string responder = RESPONDER_PATH;
+
+bool open_with_request(udp_pair &p, int family, const Bytes &req)
+{
+	return udp_pair_open(p, family) &&
+	       send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size();
+}
+
+exchange serve(const Bytes &req, int family, std::vector<std::string> args,
+               const char *log_socket)
+{
+	exchange x;
+	udp_pair p;
+	EXPECT_TRUE(open_with_request(p, family, req)) << strerror(errno);
+	args.insert(args.begin(), responder);
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = log_socket;
+	x.before = sntp_now();
+	x.run = launch(args, opt);
+	x.after = sntp_now();
+	// The child has exited: anything it sent is already queued.
+	x.reply_len = recv_within(p.client, x.reply.data(), (int)x.reply.size(), 0);
+	unsigned char left[8];
+	x.consumed = recv(p.server, left, sizeof left, MSG_DONTWAIT) < 0;
+	udp_pair_close(p);
+	return x;
+}
+
+std::string family_name(int family)
+{
+	return family == AF_INET ? "IPv4" : "IPv6";
+}
+
+void expect_reply(const unsigned char *r, const Bytes &req, int reply_b0, double before,
+                  double after, bool stamped)
+{
+	EXPECT_EQ(r[0], reply_b0);
+	EXPECT_EQ(r[1], 0x01);                        // stratum 1
+	EXPECT_EQ(r[2], req[2]);                      // poll echoed
+	EXPECT_EQ(r[3], 0xFA);                        // precision -6
+	EXPECT_EQ(Bytes(r + 4, r + 12), Bytes(8, 0)); // [4,12) delay, dispersion
+	EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'L', 'O', 'C', 'L'}));
+	// [24,32) originate: the request's transmit, byte for byte
+	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(req.begin() + 40, req.begin() + 48));
+	// [16,24) reference and [32,40) receive: one reading; without -k the
+	// transmit [40,48) is that reading too, with -k it is read later.
+	EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40));
+	if (!stamped) {
+		EXPECT_EQ(Bytes(r + 32, r + 40), Bytes(r + 40, r + 48));
+	}
+	double t = unpack_ts(r + 40);
+	EXPECT_LE(unpack_ts(r + 32), t);
+	EXPECT_GE(t, before - 0x1p-20);
+	EXPECT_LE(t, after + 0x1p-20);
+}
+
+int recv_stamped(int fd, unsigned char *buf, int size, int timeout_ms, double &stamp)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	if (poll(&pfd, 1, timeout_ms) <= 0)
+		return -1;
+	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+	struct iovec iov = {buf, (size_t)size};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+	stamp = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+		struct timespec ts;
+		struct timeval tv;
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+			memcpy(&ts, CMSG_DATA(c), sizeof ts);
+			stamp = sntp_nstots(ts);
+		} else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+			memcpy(&tv, CMSG_DATA(c), sizeof tv);
+			stamp = sntp_tvtots(tv);
+		}
+	}
+	return n < 0 ? -1 : (int)n;
+}
+
+bool await_kernel_stamps(udp_pair &p)
+{
+	const int tries = 100, hold_ms = 10;
+	for (int i = 0; i < tries; i++) {
+		unsigned char b[SNTP_HEADER_SIZE];
+		if (send(p.client, "?", 1, 0) != 1)
+			return false;
+		sleep_ms(hold_ms);
+		double stamp;
+		if (recv_stamped(p.server, b, sizeof b, 1000, stamp) != 1)
+			return false;
+		if (stamp > 0 && sntp_now() - stamp > hold_ms / 2000.0)
+			return true;
+	}
+	return false;
+}
+
+bool set_option(int fd, int option)
+{
+	int on = 1;
+	return setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0;
+}
