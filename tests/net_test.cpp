@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -149,7 +151,8 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 	};
 	// Every way of serving reads descriptor 0 its own way: one receive, a
 	// receive with control messages, a batch.
-	const std::vector<std::vector<std::string>> modes = {{}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
+	const std::vector<std::vector<std::string>> modes = {
+	    {}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
 	for (const auto &mode : modes) {
 		for (const auto &c : cases) {
 			// The named client sends afresh for each mode: a request is
@@ -217,7 +220,8 @@ TEST(SendFails, NoRouteBack)
 	const struct {
 		std::vector<std::string> args;
 		int status;
-	} runs[] = {{{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
+	} runs[] = {
+	    {{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
 	for (const auto &run : runs) {
 		for (int family : {AF_INET, AF_INET6}) {
 			SCOPED_TRACE(family_name(family) + " " + std::to_string(run.args.size()));
@@ -229,7 +233,8 @@ TEST(SendFails, NoRouteBack)
 				udp_pair p;
 				Bytes req = request(0x23);
 				if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
-				    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
+				    send(p.client, req.data(), req.size(), 0) !=
+				        (ssize_t)req.size())
 					_exit(2);
 				// IPv4 keeps its loopback routes on a down device; without
 				// the address there is no route.
@@ -388,7 +393,8 @@ std::string host_of(const struct sockaddr_storage &ss)
 	if (ss.ss_family == AF_INET)
 		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
 	else if (ss.ss_family == AF_INET6)
-		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text, sizeof text);
+		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text,
+		          sizeof text);
 	return text;
 }
 
@@ -418,10 +424,12 @@ bool wait_deliverable(const std::vector<const char *> &to)
 		socklen_t len = sizeof got;
 		bool arrived = false;
 		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &len) == 0) {
-			((struct sockaddr_in *)&dst.ss)->sin_port = ((struct sockaddr_in *)&got)->sin_port;
+			((struct sockaddr_in *)&dst.ss)->sin_port =
+			    ((struct sockaddr_in *)&got)->sin_port;
 			for (int i = 0; i < 100 && !arrived; i++) {
 				unsigned char probe = 'p';
-				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1)
+				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) ==
+				    1)
 					arrived = recv_within(rx, &probe, 1, 20) == 1;
 				else
 					sleep_ms(20);
@@ -506,8 +514,8 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	return failure;
 }
 
-const std::vector<std::string> second_addresses = {
-    "ip -6 addr add fd00::1/128 dev lo nodad", "ip -6 addr add fd00::2/128 dev lo nodad"};
+const std::vector<std::string> second_addresses = {"ip -6 addr add fd00::1/128 dev lo nodad",
+                                                   "ip -6 addr add fd00::2/128 dev lo nodad"};
 
 TEST(Multihomed, ReplyComesFromTheAddressAsked)
 {
@@ -516,12 +524,14 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 		const char *service; // the wildcard it is bound to
 		std::vector<asked> ask;
 	} rows[] = {
-	    {"IPv4 socket", "0.0.0.0",
+	    {"IPv4 socket",
+	     "0.0.0.0",
 	     {{"127.0.0.1", "127.0.0.2", "127.0.0.2"},
 	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
 	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
 	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"}}},
-	    {"dual-stack IPv6 socket", "::",
+	    {"dual-stack IPv6 socket",
+	     "::",
 	     {{"::1", "fd00::2", "fd00::2"},
 	      {"::1", "fd00::1", "fd00::1"},
 	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
@@ -534,7 +544,8 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 	    {responder}, {responder, "-k"}, {responder, "-t", "5"}, {responder, "-k", "-t", "5"}};
 	for (const auto &row : rows) {
 		for (const auto &mode : modes) {
-			SCOPED_TRACE(std::string(row.what) + (mode.size() > 2 ? " -t" : " one-shot") +
+			SCOPED_TRACE(std::string(row.what) +
+			             (mode.size() > 2 ? " -t" : " one-shot") +
 			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
 			int code = in_private_net(second_addresses, {"fd00::1", "fd00::2"}, [&] {
 				const uint16_t port = 1123;
@@ -548,7 +559,8 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 			});
 			if (code == 77)
 				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+			EXPECT_EQ(code, 0)
+			    << "2: set-up; 6: a reply missing; 7: from the wrong address";
 		}
 	}
 }
@@ -566,11 +578,17 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 		asked first, later;
 	} rows[] = {
 	    // Never from the broadcast address: from the box's own on that link.
-	    {"subnet broadcast", "0.0.0.0", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	    {"subnet broadcast",
+	     "0.0.0.0",
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
-	    {"subnet broadcast, dual-stack socket", "::", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	    {"subnet broadcast, dual-stack socket",
+	     "::",
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
-	    {"link-local", "::", {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	    {"link-local",
+	     "::",
+	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
 	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	};
 	for (const auto &row : rows) {
@@ -589,13 +607,110 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 					return 3;
 				if (!linger)
 					return serve_asked(service, port, {row.first}, {responder});
-				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
-				                   &row.later);
+				return serve_asked(service, port, {row.first},
+				                   {responder, "-t", "5"}, &row.later);
 			});
 			if (code == 77)
 				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+			EXPECT_EQ(code, 0)
+			    << "2: set-up; 6: a reply missing; 7: from the wrong address";
 		}
+	}
+}
+
+// A raw socket of protocol UDP passes a protocol check: what it reads is
+// the IP header, and what the program would send back a malformed packet.
+// In a private network namespace, so that the capture sees only this test.
+TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET) < 0)
+			_exit(77);
+		if (!set_loopback_up(true))
+			_exit(2);
+		int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+		// Raw sockets of protocol UDP see every UDP datagram: one is a
+		// capture, one descriptor 0.
+		int capture = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+		udp_pair p;
+		Bytes req = request(0x23);
+		if (raw < 0 || capture < 0 || !udp_pair_open(p, AF_INET) ||
+		    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
+			_exit(3);
+		launch_options opt;
+		opt.fd0 = raw;
+		launch_result r = launch({responder}, opt);
+		if (r.status != 1 || !r.out.empty())
+			_exit(4);
+		// The capture holds the request, and nothing after it.
+		unsigned char buf[2048];
+		int datagrams = 0;
+		while (recv_within(capture, buf, sizeof buf, 100) > 0)
+			datagrams++;
+		_exit(datagrams == 1 ? 0 : 5);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 77)
+		GTEST_SKIP() << "no private network namespace here";
+	EXPECT_EQ(WEXITSTATUS(status), 0)
+	    << "4: not exit status 1; 5: something was sent; else setup";
+}
+
+// With IP_RECVERR (IPV6_RECVERR) on the service socket, a reply to a
+// client that has gone comes back as an error on the next receive and a
+// POLLERR on the wait. Neither belongs to the run: the clients after it
+// are answered, and the run ends by its window alone.
+TEST(ReplyErrors, AReportOnOneReplyDoesNotEndTheRun)
+{
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, family));
+		int on = 1;
+		ASSERT_EQ(family == AF_INET
+		              ? setsockopt(p.server, IPPROTO_IP, IP_RECVERR, &on, sizeof on)
+		              : setsockopt(p.server, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on),
+		          0);
+		struct sockaddr_storage to;
+		socklen_t to_len = sizeof to;
+		ASSERT_EQ(getsockname(p.server, (struct sockaddr *)&to, &to_len), 0);
+		// A client that asks and is gone before the reply: the kernel
+		// answers the reply with a port unreachable.
+		auto gone = [&](uint32_t n) {
+			int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			Bytes req = numbered_request(0x23, n);
+			EXPECT_EQ(
+			    sendto(fd, req.data(), req.size(), 0, (struct sockaddr *)&to, to_len),
+			    (ssize_t)req.size());
+			close(fd);
+		};
+		auto ask = [&](uint32_t n) {
+			Bytes req = numbered_request(0x23, n);
+			EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		};
+		gone(0);
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_child child = launch_start({responder, "-t", "0.5"}, opt);
+		ASSERT_GT(child.pid, 0);
+		sleep_ms(100); // the report on reply 0 is queued
+		ask(1);
+		gone(2);
+		sleep_ms(100);
+		ask(3);
+		std::vector<uint32_t> got;
+		unsigned char reply[64];
+		for (int i = 0; i < 2; i++)
+			if (recv_within(p.client, reply, sizeof reply, 1000) == SNTP_HEADER_SIZE)
+				got.push_back(unpack_ul(reply + SNTP_OFF_ORIGINATE + 4));
+		launch_result r = launch_finish(child, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(got, (std::vector<uint32_t>{1, 3}));
+		udp_pair_close(p);
 	}
 }
 

@@ -1,14 +1,25 @@
 // SPDX-License-Identifier: ISC
 // The debug trace (-d), caught at the logger's socket in a private mount
-// namespace: one message per datagram, and none without the switch.
+// namespace: one message per datagram, and none without the switch; and
+// loggers that do not keep up (one that accepts no connection, one that
+// reads slowly, one that stops reading for a while): whatever the logger
+// does, the replies go out on time and the trace says what it lost.
 #include "launch.h"
 #include "sntp.h"
 #include "support.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -72,6 +83,338 @@ TEST(DebugTrace, SilentWithoutTheSwitch)
 		EXPECT_EQ(x.run.status, 0);
 	}
 	EXPECT_EQ(log.messages().size(), 0u);
+}
+
+double mono_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// A stream logger whose backlog is full and that never accepts: a connect
+// to it waits for as long as the kernel lets it.
+struct stuck_stream_logger {
+	char dir[32] = "/tmp/sntp-stuck-XXXXXX";
+	std::string path;
+	int listener = -1, filler = -1;
+
+	bool open()
+	{
+		if (!mkdtemp(dir))
+			return false;
+		path = std::string(dir) + "/log";
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+		listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (listener < 0 || bind(listener, (struct sockaddr *)&sun, sizeof sun) < 0 ||
+		    listen(listener, 0) < 0)
+			return false;
+		// A backlog of 0 holds one connection: this one.
+		filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		if (filler < 0 || connect(filler, (struct sockaddr *)&sun, sizeof sun) < 0)
+			return false;
+		// A second one would now wait.
+		int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		bool full =
+		    connect(probe, (struct sockaddr *)&sun, sizeof sun) < 0 && errno == EAGAIN;
+		close(probe);
+		return full;
+	}
+	~stuck_stream_logger()
+	{
+		if (filler >= 0)
+			close(filler);
+		if (listener >= 0)
+			close(listener);
+		unlink(path.c_str());
+		rmdir(dir);
+	}
+};
+
+// Without it, each of these blocked in connect() for good, before the
+// request was read: under a wait-mode launcher, the service gone.
+TEST(StuckLogger, NoPathWaitsForALoggerThatAcceptsNothing)
+{
+	stuck_stream_logger log;
+	ASSERT_TRUE(log.open()) << strerror(errno);
+	struct {
+		const char *what;
+		std::vector<std::string> args;
+		const char *preload;
+		int status;
+		bool answered;
+	} cases[] = {
+	    {"-d", {responder, "-d"}, nullptr, 0, true},
+	    {"-d -t", {responder, "-d", "-t", "0.2"}, nullptr, 0, true},
+	    {"-d -k -t -r", {responder, "-d", "-k", "-t", "0.2", "-r", "5"}, nullptr, 0, true},
+	    // The warning that the run has no system-call filter.
+	    {"no filter", {RESPONDER_DYNAMIC_PATH}, NO_FILTER_PATH, 0, true},
+	    {"bad -t", {responder, "-t", "abc"}, nullptr, 2, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		Bytes req = request(0x23);
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		if (c.preload) {
+			setenv("LD_PRELOAD", c.preload, 1);
+			setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+		}
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		opt.timeout_ms = 1000;
+		launch_result r = launch(c.args, opt);
+		unsetenv("LD_PRELOAD");
+		unsetenv("ASAN_OPTIONS");
+		if (r.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, c.status);
+		unsigned char reply[64];
+		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 0),
+		          c.answered ? SNTP_HEADER_SIZE : -1);
+		udp_pair_close(p);
+	}
+}
+
+// A datagram logger that the test reads at its own pace.
+struct paced_logger {
+	log_catcher log;
+	std::atomic<bool> reading{true}, done{false};
+	std::atomic<int> lines{0};
+	int every_ms = 0;
+	std::vector<std::string> got;
+	std::thread reader;
+
+	bool open(int pace_ms)
+	{
+		every_ms = pace_ms;
+		if (!log.open_socket())
+			return false;
+		reader = std::thread([this] {
+			char buf[4096];
+			while (!done) {
+				if (!reading) {
+					sleep_ms(1);
+					continue;
+				}
+				struct pollfd pfd = {log.fd, POLLIN, 0};
+				if (poll(&pfd, 1, 5) <= 0)
+					continue;
+				ssize_t n = recv(log.fd, buf, sizeof buf, MSG_DONTWAIT);
+				if (n > 0) {
+					got.emplace_back(buf, (size_t)n);
+					lines++;
+				}
+				if (every_ms)
+					sleep_ms(every_ms);
+			}
+		});
+		return true;
+	}
+	void stop()
+	{
+		done = true;
+		if (reader.joinable())
+			reader.join();
+	}
+	~paced_logger()
+	{
+		stop();
+	}
+};
+
+// One line read every 30 ms, 200 requests at 200 a second: the replies do
+// not wait for the trace. Before, each batch's lines were written first,
+// each waiting for the logger, and replies left seconds late.
+TEST(SlowLogger, RepliesDoNotWaitForTheTrace)
+{
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(30)) << strerror(errno);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	const int count = 200;
+	std::vector<double> sent(count + 1, 0), took(count + 1, -1); // by request number
+	sent[0] = mono_ms();
+	Bytes first = numbered_request(0x23, 0);
+	ASSERT_EQ(send(p.client, first.data(), first.size(), 0), (ssize_t)first.size());
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = logger.log.path.c_str();
+	opt.timeout_ms = 10000;
+	launch_child child = launch_start({responder, "-d", "-t", "1"}, opt);
+	ASSERT_GT(child.pid, 0);
+	std::thread sender([&] {
+		double start = mono_ms();
+		for (size_t i = 1; i <= count; i++) {
+			while (mono_ms() < start + 5.0 * (double)i)
+				sleep_ms(1);
+			Bytes req = numbered_request(0x23, (uint32_t)i);
+			sent[i] = mono_ms();
+			send(p.client, req.data(), req.size(), 0);
+		}
+	});
+	unsigned char reply[64];
+	for (int got = 0; got <= count;) {
+		if (recv_within(p.client, reply, sizeof reply, 1000) != SNTP_HEADER_SIZE)
+			break;
+		uint32_t i = unpack_ul(reply + SNTP_OFF_ORIGINATE + 4);
+		if (i <= (uint32_t)count && took[i] < 0) {
+			took[i] = mono_ms() - sent[i];
+			got++;
+		}
+	}
+	sender.join();
+	launch_result r = launch_finish(child, opt);
+	logger.stop();
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	int missing = 0, late = 0;
+	double worst = 0;
+	for (double t : took) {
+		missing += t < 0;
+		late += t > 50;
+		worst = t > worst ? t : worst;
+	}
+	EXPECT_EQ(missing, 0);
+	EXPECT_EQ(late, 0) << "the slowest reply took " << worst << " ms";
+	udp_pair_close(p);
+}
+
+// Waits, bounded, until the logger has read nothing new for 100 ms.
+void await_quiet(paced_logger &logger)
+{
+	for (int i = 0, last = -1; i < 100 && logger.lines != last; i++) {
+		last = logger.lines;
+		sleep_ms(100);
+	}
+}
+
+// A logger that stops reading loses lines, never replies; once it reads
+// again, the next line says how many it lost, and the count is exact.
+TEST(SlowLogger, LostLinesAreCounted)
+{
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(0)) << strerror(errno);
+	logger.reading = false;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	Bytes first = numbered_request(0x23, 0);
+	ASSERT_EQ(send(p.client, first.data(), first.size(), 0), (ssize_t)first.size());
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = logger.log.path.c_str();
+	opt.timeout_ms = 10000;
+	launch_child child = launch_start({responder, "-d", "-t", "1"}, opt);
+	ASSERT_GT(child.pid, 0);
+	const int count = 100;
+	int answered = 0;
+	unsigned char reply[64];
+	for (int i = 0; i < count; i++) {
+		if (i) {
+			Bytes req = numbered_request(0x23, (uint32_t)i);
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		}
+		if (recv_within(p.client, reply, sizeof reply, 500) == SNTP_HEADER_SIZE)
+			answered++;
+	}
+	EXPECT_EQ(answered, count);
+	// The logger catches up; one more request, and its line comes after
+	// the count of those lost.
+	logger.reading = true;
+	await_quiet(logger);
+	Bytes last = numbered_request(0x23, count);
+	ASSERT_EQ(send(p.client, last.data(), last.size(), 0), (ssize_t)last.size());
+	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 500), SNTP_HEADER_SIZE);
+	launch_result r = launch_finish(child, opt);
+	logger.stop();
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	// Every datagram had one trace line: those read, those counted lost.
+	int traced = 0, lost = -1;
+	for (const std::string &m : logger.got) {
+		unsigned n;
+		size_t at = m.find(": ");
+		if (at != std::string::npos &&
+		    sscanf(m.c_str() + at + 2, "%u lines lost: the logger did not keep up", &n) ==
+		        1 &&
+		    m.compare(0, 4, "<12>") == 0) {
+			EXPECT_EQ(lost, -1) << "one count, once the logger reads again";
+			lost = (int)n;
+		} else if (m.find("mode:3\n") != std::string::npos) {
+			traced++;
+		}
+	}
+	ASSERT_GT(lost, 0);
+	EXPECT_EQ(traced + lost, count + 1);
+	// The last request's trace is the last line.
+	ASSERT_FALSE(logger.got.empty());
+	EXPECT_NE(logger.got.back().find("mode:3\n"), std::string::npos);
+	udp_pair_close(p);
+}
+
+// A stream logger (a socket of type SOCK_STREAM at /dev/log) gets each
+// message ended by a NUL, as syslog(3) sends them.
+TEST(StreamLogger, EachMessageEndsInANul)
+{
+	char dir[32] = "/tmp/sntp-stream-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string path = std::string(dir) + "/log";
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+	int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof sun), 0);
+	ASSERT_EQ(listen(listener, 4), 0);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	const int count = 3;
+	for (int i = 0; i < count; i++) {
+		Bytes req = numbered_request(0x23, (uint32_t)i);
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	}
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = path.c_str();
+	launch_child child = launch_start({responder, "-d", "-t", "0.2"}, opt);
+	ASSERT_GT(child.pid, 0);
+	std::string bytes;
+	struct pollfd lp = {listener, POLLIN, 0};
+	if (poll(&lp, 1, 2000) == 1) {
+		int conn = accept(listener, nullptr, nullptr);
+		char buf[4096];
+		for (ssize_t n; (n = recv(conn, buf, sizeof buf, 0)) > 0;)
+			bytes.append(buf, (size_t)n);
+		close(conn);
+	}
+	launch_result r = launch_finish(child, opt);
+	close(listener);
+	unlink(path.c_str());
+	rmdir(dir);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	std::vector<std::string> messages;
+	for (size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos;
+	     start = end + 1) {
+		std::string m = bytes.substr(start, end - start);
+#ifdef LAUNCH_EMULATED
+		// An emulator has no filters: every run begins by saying so.
+		if (m.find("no system-call filter") != std::string::npos)
+			continue;
+#endif
+		messages.push_back(m);
+	}
+	ASSERT_EQ(messages.size(), (size_t)count);
+	EXPECT_EQ(bytes.back(), '\0');
+	for (const std::string &m : messages)
+		EXPECT_EQ(debug_text(m).compare(0, 6, "li: 0\n"), 0) << m;
 }
 
 } // namespace
