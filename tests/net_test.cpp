@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -151,8 +150,7 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 	};
 	// Every way of serving reads descriptor 0 its own way: one receive, a
 	// receive with control messages, a batch.
-	const std::vector<std::vector<std::string>> modes = {
-	    {}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
+	const std::vector<std::vector<std::string>> modes = {{}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
 	for (const auto &mode : modes) {
 		for (const auto &c : cases) {
 			// The named client sends afresh for each mode: a request is
@@ -220,8 +218,7 @@ TEST(SendFails, NoRouteBack)
 	const struct {
 		std::vector<std::string> args;
 		int status;
-	} runs[] = {
-	    {{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
+	} runs[] = {{{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
 	for (const auto &run : runs) {
 		for (int family : {AF_INET, AF_INET6}) {
 			SCOPED_TRACE(family_name(family) + " " + std::to_string(run.args.size()));
@@ -233,8 +230,7 @@ TEST(SendFails, NoRouteBack)
 				udp_pair p;
 				Bytes req = request(0x23);
 				if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
-				    send(p.client, req.data(), req.size(), 0) !=
-				        (ssize_t)req.size())
+				    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
 					_exit(2);
 				// IPv4 keeps its loopback routes on a down device; without
 				// the address there is no route.
@@ -393,8 +389,7 @@ std::string host_of(const struct sockaddr_storage &ss)
 	if (ss.ss_family == AF_INET)
 		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
 	else if (ss.ss_family == AF_INET6)
-		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text,
-		          sizeof text);
+		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text, sizeof text);
 	return text;
 }
 
@@ -424,12 +419,10 @@ bool wait_deliverable(const std::vector<const char *> &to)
 		socklen_t len = sizeof got;
 		bool arrived = false;
 		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &len) == 0) {
-			((struct sockaddr_in *)&dst.ss)->sin_port =
-			    ((struct sockaddr_in *)&got)->sin_port;
+			((struct sockaddr_in *)&dst.ss)->sin_port = ((struct sockaddr_in *)&got)->sin_port;
 			for (int i = 0; i < 100 && !arrived; i++) {
 				unsigned char probe = 'p';
-				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) ==
-				    1)
+				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1)
 					arrived = recv_within(rx, &probe, 1, 20) == 1;
 				else
 					sleep_ms(20);
@@ -514,8 +507,8 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	return failure;
 }
 
-const std::vector<std::string> second_addresses = {"ip -6 addr add fd00::1/128 dev lo nodad",
-                                                   "ip -6 addr add fd00::2/128 dev lo nodad"};
+const std::vector<std::string> second_addresses = {
+    "ip -6 addr add fd00::1/128 dev lo nodad", "ip -6 addr add fd00::2/128 dev lo nodad"};
 
 TEST(Multihomed, ReplyComesFromTheAddressAsked)
 {
@@ -524,14 +517,12 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 		const char *service; // the wildcard it is bound to
 		std::vector<asked> ask;
 	} rows[] = {
-	    {"IPv4 socket",
-	     "0.0.0.0",
+	    {"IPv4 socket", "0.0.0.0",
 	     {{"127.0.0.1", "127.0.0.2", "127.0.0.2"},
 	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
 	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
 	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"}}},
-	    {"dual-stack IPv6 socket",
-	     "::",
+	    {"dual-stack IPv6 socket", "::",
 	     {{"::1", "fd00::2", "fd00::2"},
 	      {"::1", "fd00::1", "fd00::1"},
 	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
@@ -544,8 +535,7 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 	    {responder}, {responder, "-k"}, {responder, "-t", "5"}, {responder, "-k", "-t", "5"}};
 	for (const auto &row : rows) {
 		for (const auto &mode : modes) {
-			SCOPED_TRACE(std::string(row.what) +
-			             (mode.size() > 2 ? " -t" : " one-shot") +
+			SCOPED_TRACE(std::string(row.what) + (mode.size() > 2 ? " -t" : " one-shot") +
 			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
 			int code = in_private_net(second_addresses, {"fd00::1", "fd00::2"}, [&] {
 				const uint16_t port = 1123;
@@ -559,8 +549,7 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 			});
 			if (code == 77)
 				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0)
-			    << "2: set-up; 6: a reply missing; 7: from the wrong address";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
 		}
 	}
 }
@@ -578,17 +567,11 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 		asked first, later;
 	} rows[] = {
 	    // Never from the broadcast address: from the box's own on that link.
-	    {"subnet broadcast",
-	     "0.0.0.0",
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	    {"subnet broadcast", "0.0.0.0", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
-	    {"subnet broadcast, dual-stack socket",
-	     "::",
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	    {"subnet broadcast, dual-stack socket", "::", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
-	    {"link-local",
-	     "::",
-	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	    {"link-local", "::", {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
 	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	};
 	for (const auto &row : rows) {
@@ -607,13 +590,12 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 					return 3;
 				if (!linger)
 					return serve_asked(service, port, {row.first}, {responder});
-				return serve_asked(service, port, {row.first},
-				                   {responder, "-t", "5"}, &row.later);
+				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
+				                   &row.later);
 			});
 			if (code == 77)
 				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0)
-			    << "2: set-up; 6: a reply missing; 7: from the wrong address";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
 		}
 	}
 }
