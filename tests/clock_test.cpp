@@ -7,9 +7,11 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -102,6 +104,76 @@ TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 			}
 			udp_pair_close(p);
 		}
+	}
+}
+
+// ioctl's request is an unsigned long in glibc and an int in musl: passed
+// in the C library's own type (SIOCGSTAMPNS is above INT_MAX on a 32-bit
+// target with a 64-bit time_t).
+template <typename R, typename A, typename B> B request_type(R (*)(A, B, ...));
+typedef decltype(request_type(&ioctl)) ioctl_request;
+
+// The time SIOCGSTAMPNS gives for fd's last datagram, or 0 where it fails.
+double last_arrival(int fd)
+{
+	struct timespec ts;
+	return ioctl(fd, (ioctl_request)SIOCGSTAMPNS, &ts) == 0 ? sntp_nstots(ts) : 0;
+}
+
+// Once asked by SIOCGSTAMPNS, a socket keeps each datagram's arrival time
+// for the next ask, from when the kernel's worker has switched stamping on.
+// Asks, then waits until the time given is a probe's arrival and not the
+// time of the ask.
+bool await_kept_arrivals(udp_pair &p)
+{
+	last_arrival(p.server);
+	return await_arrivals(p, [](int fd, unsigned char *buf, int size, double &stamp) {
+		int n = recv_within(fd, buf, size, 1000);
+		stamp = last_arrival(fd);
+		return n;
+	});
+}
+
+// -k on the first datagram of a socket that did not stamp it (inetd's,
+// xinetd's), read 300 ms after it came: the program asks the kernel when
+// it came (SIOCGSTAMPNS). The kernel knows only where the socket was asked
+// before. A fresh socket, never asked, kept no arrival time: this kernel
+// gives the time of the ask itself instead (older ones failed with ENOENT),
+// so the arrival cannot be known, and the receive timestamp must be a
+// reading taken after the datagram was read, never a stale or made-up one.
+TEST(KernelStamp, FirstUnstampedDatagramHasItsArrivalWhereTheKernelKeptIt)
+{
+	const int pause_ms = 300;
+	for (bool asked_before : {false, true}) {
+		SCOPED_TRACE(asked_before ? "a socket asked before: the arrival is known"
+		                          : "a fresh socket: the arrival cannot be known");
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET6));
+		if (asked_before) {
+			ASSERT_TRUE(await_kept_arrivals(p));
+		}
+		Bytes req = request(0x23);
+		double sent = sntp_now();
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		sleep_ms(pause_ms);
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_result r = launch({responder, "-k"}, opt);
+		double after = sntp_now();
+		EXPECT_EQ(r.status, 0);
+		unsigned char reply[SNTP_HEADER_SIZE];
+		ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+		expect_reply(reply, req, 0x24, sent, after, true);
+		double rec = unpack_ts(reply + 32), xmt = unpack_ts(reply + 40);
+		if (asked_before) {
+			EXPECT_GE(rec, sent - 0x1p-20);
+			EXPECT_LT(rec, sent + pause_ms / 2000.0);
+			EXPECT_GE(xmt - rec, pause_ms / 1000.0 - 0x1p-19);
+		} else {
+			EXPECT_GE(rec - sent, pause_ms / 1000.0 - 0x1p-19);
+			EXPECT_LE(rec, xmt);
+		}
+		udp_pair_close(p);
 	}
 }
 

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: ISC
 // A lingering run (-t): one run answers a whole burst, each datagram with
 // its own arrival time, leaves once the window has passed, and at once on
-// SIGTERM.
+// SIGTERM; its receive queue is deepened.
 #include "launch.h"
 #include "sntp.h"
 #include "support.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,65 @@ TEST(Linger, SigtermEndsTheRunAtOnce)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_LT(sntp_now() - before, 1.0);
 	udp_pair_close(p);
+}
+
+int receive_buffer(int fd)
+{
+	int bytes = -1;
+	socklen_t len = sizeof bytes;
+	return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) == 0 ? bytes : -1;
+}
+
+// A lingering run asks for a receive queue of 4 MiB, so that a flood is
+// ridden out while its sources are sorted out: the kernel grants twice what
+// is asked, up to twice net.core.rmem_max. What a launcher made deeper is
+// kept, and a one-shot run, which reads one datagram, leaves the queue be.
+TEST(Linger, ReceiveQueueIsDeepened)
+{
+	FILE *f = fopen("/proc/sys/net/core/rmem_max", "r");
+	ASSERT_NE(f, nullptr);
+	long rmem_max = 0;
+	ASSERT_EQ(fscanf(f, "%ld", &rmem_max), 1);
+	fclose(f);
+	const int asked = 4 << 20, granted = 2 * (int)std::min<long>(asked, rmem_max);
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		int preset; // bytes set by SO_RCVBUFFORCE before the start; 0: the default
+		bool deepened;
+	} rows[] = {
+	    {"one-shot, default queue", {responder}, 0, false},
+	    {"-t, default queue", {responder, "-t", "0.1"}, 0, true},
+	    {"-t -k, default queue", {responder, "-k", "-t", "0.1"}, 0, true},
+	    {"-t, a queue of 1 MiB", {responder, "-t", "0.1"}, 1 << 20, true},
+	    {"-t, a queue of 16 MiB", {responder, "-t", "0.1"}, 16 << 20, false},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		udp_pair p;
+		ASSERT_TRUE(open_with_request(p, AF_INET, request(0x23)));
+		if (row.preset) {
+			ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &row.preset,
+			                     sizeof row.preset),
+			          0)
+			    << strerror(errno);
+		}
+		int before = receive_buffer(p.server);
+		ASSERT_GT(before, 0);
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_result r = launch(row.args, opt);
+		EXPECT_EQ(r.status, 0);
+		unsigned char reply[SNTP_HEADER_SIZE];
+		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
+		// The socket is the test's as much as the program's: what the run
+		// set, the test reads.
+		EXPECT_EQ(receive_buffer(p.server), row.deepened ? std::max(before, granted) : before);
+		if (row.deepened && rmem_max > before / 2) {
+			EXPECT_GT(receive_buffer(p.server), before);
+		}
+		udp_pair_close(p);
+	}
 }
 
 } // namespace

@@ -320,7 +320,67 @@ TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
 
 // ---- many addresses: each reply from the address the client asked ----
 
-bool wait_deliverable(const std::vector<const char *> &to);
+// A second box on a link with the server's: a network namespace of its
+// own, held by a child until the test closes its end of a pipe (or for a
+// minute at most). Between enter() and leave() the calling process is in
+// the box: what it opens there (sockets, interface names) stays the box's.
+struct other_box {
+	pid_t pid = -1;
+	int ns = -1, own = -1, hold = -1;
+
+	bool open_box()
+	{
+		int ready[2], wait[2];
+		if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(wait, O_CLOEXEC) < 0)
+			return false;
+		pid = fork();
+		if (pid == 0) {
+			close(ready[0]);
+			close(wait[1]);
+			char ok = unshare(CLONE_NEWNET) == 0 && set_loopback_up(true) ? 'y' : 'n';
+			if (write(ready[1], &ok, 1) == 1) {
+				struct pollfd pfd = {wait[0], POLLIN, 0};
+				poll(&pfd, 1, 60000);
+			}
+			_exit(0);
+		}
+		close(ready[1]);
+		close(wait[0]);
+		hold = wait[1];
+		char ok = 'n';
+		if (pid > 0 && read(ready[0], &ok, 1) != 1)
+			ok = 'n';
+		close(ready[0]);
+		ns = ok == 'y' ? open(path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+		own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+		return ns >= 0 && own >= 0;
+	}
+	// For ip's "netns": the box's namespace by its holder.
+	std::string path() const { return "/proc/" + std::to_string(pid) + "/ns/net"; }
+	bool enter() const { return setns(ns, CLONE_NEWNET) == 0; }
+	bool leave() const { return setns(own, CLONE_NEWNET) == 0; }
+	~other_box()
+	{
+		for (int fd : {hold, ns, own})
+			if (fd >= 0)
+				close(fd);
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+	}
+};
+
+// Runs each command quietly; false, saying which, at the first that fails.
+bool run_all(const std::vector<std::string> &commands)
+{
+	for (const std::string &cmd : commands)
+		if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+			fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
+			return false;
+		}
+	return true;
+}
+
+bool wait_deliverable(const std::vector<const char *> &to, const other_box *from = nullptr);
 
 // Runs body in a child in a private network namespace with lo up, after
 // the set-up commands, once a datagram sent to each address of ready
@@ -333,13 +393,8 @@ int in_private_net(const std::vector<std::string> &setup, const std::vector<cons
 	if (pid == 0) {
 		if (unshare(CLONE_NEWNET) < 0)
 			_exit(77);
-		if (!set_loopback_up(true))
+		if (!set_loopback_up(true) || !run_all(setup))
 			_exit(2);
-		for (const std::string &cmd : setup)
-			if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
-				fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
-				_exit(2);
-			}
 		if (!wait_deliverable(ready)) {
 			fprintf(stderr, "set-up failed: an address never became reachable\n");
 			_exit(2);
@@ -408,13 +463,18 @@ int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
 // after "ip addr add" returns (on a link, once the link has come up): a
 // datagram sent to it before then is dropped. Waits, for at most about two
 // seconds each, until a probe sent to each address of to (on a port of its
-// own, not the service's) arrives.
-bool wait_deliverable(const std::vector<const char *> &to)
+// own, not the service's) arrives; sent from the box from, if given (the
+// addresses then named as there).
+bool wait_deliverable(const std::vector<const char *> &to, const other_box *from)
 {
 	for (const char *addr : to) {
+		if (from && !from->enter())
+			return false;
 		address dst = parse(addr, 0);
-		int rx = bound_udp(dst.ss.ss_family == AF_INET ? "0.0.0.0" : "::", 0);
 		int tx = socket(dst.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (from && !from->leave())
+			return false;
+		int rx = bound_udp(dst.ss.ss_family == AF_INET ? "0.0.0.0" : "::", 0);
 		struct sockaddr_storage got = {};
 		socklen_t len = sizeof got;
 		bool arrived = false;
@@ -448,26 +508,30 @@ struct asked {
 // port, runs the program with args on service, and checks that request i's
 // reply came to its client from asked[i].from. later, if given, is sent
 // once the first reply is in, while the program runs: a datagram that came
-// after the program asked for destinations. Returns 0, or a code naming the
-// failure (printed by the caller).
+// after the program asked for destinations. The clients are in the box
+// box, if given (their addresses named as there). Returns 0, or a code
+// naming the failure (printed by the caller).
 int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
-                const std::vector<std::string> &args, const asked *later = nullptr)
+                const std::vector<std::string> &args, const asked *later = nullptr,
+                const other_box *box = nullptr)
 {
 	std::vector<int> clients;
+	std::vector<address> to;
 	std::vector<asked> all = ask;
 	if (later)
 		all.push_back(*later);
+	if (box && !box->enter())
+		return 4;
 	for (const asked &a : all) {
-		int fd = bound_udp(a.client, 0, true);
-		if (fd < 0)
-			return 4;
-		clients.push_back(fd);
+		clients.push_back(bound_udp(a.client, 0, true));
+		to.push_back(parse(a.to, port));
 	}
+	if ((box && !box->leave()) || std::find(clients.begin(), clients.end(), -1) != clients.end())
+		return 4;
 	auto send_to = [&](size_t i) {
 		Bytes req = numbered_request(0x23, (uint32_t)i);
-		address to = parse(all[i].to, port);
-		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to.ss,
-		              to.len) == (ssize_t)req.size();
+		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to[i].ss,
+		              to[i].len) == (ssize_t)req.size();
 	};
 	for (size_t i = 0; i < ask.size(); i++)
 		if (!send_to(i))
@@ -528,6 +592,17 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
 	      {"fd00::1", "::1", "::1"},
 	      {"::1", "fd00::2", "fd00::2"}}},
+	    // A last byte of 224 to 239 is a multicast first byte: an address
+	    // read in the wrong byte order would look multicast, and the reply
+	    // would leave from the kernel's choice (127.0.0.1).
+	    {"IPv4 socket, an address ending in 230", "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
+	    {"dual-stack IPv6 socket, an address ending in 230", "::",
+	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
+	      {"::1", "::1", "::1"},
+	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
 	};
 	// One-shot answers the first request of each row; -t the whole row,
 	// the first alone and the rest as one batch, interleaved destinations.
@@ -693,6 +768,58 @@ TEST(ReplyErrors, AReportOnOneReplyDoesNotEndTheRun)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(got, (std::vector<uint32_t>{1, 3}));
 		udp_pair_close(p);
+	}
+}
+
+// Link-local requests from another box on the link, in a network namespace
+// of its own: one from its link-local address, and one from its global
+// address, as a client with an address from the network's prefix asks the
+// router's link-local one. The reply then has no scope of its own: only
+// the interface it names takes it out of the link.
+TEST(Multihomed, LinkLocalFromAnotherBox)
+{
+	const struct {
+		const char *what;
+		asked first, later;
+	} rows[] = {
+	    {"client's link-local address", {"fe80::2%d1", "fe80::1%d1", "fe80::1"},
+	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"}},
+	    {"client's global address", {"fd00:9::2", "fe80::1%d1", "fe80::1"},
+	     {"fd00:9::2", "fe80::1%d1", "fe80::1"}},
+	};
+#if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	GTEST_SKIP() << "qemu-user hands a big-endian guest's IPV6_PKTINFO over unswapped";
+#endif
+	for (const auto &row : rows) {
+		for (bool linger : {false, true}) {
+			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
+			int code = in_private_net({}, {}, [&] {
+				other_box box;
+				if (!box.open_box())
+					return 2;
+				// The server's end, d0, with the network's prefix; the
+				// client's, d1, in the box.
+				if (!run_all({"ip link add d0 type veth peer name d1 netns " + box.path(),
+				              "ip link set d0 up", "ip -6 addr add fe80::1/64 dev d0 nodad",
+				              "ip -6 addr add fd00:9::1/64 dev d0 nodad"}) ||
+				    !box.enter() ||
+				    !run_all({"ip link set d1 up", "ip -6 addr add fe80::2/64 dev d1 nodad",
+				              "ip -6 addr add fd00:9::2/64 dev d1 nodad"}) ||
+				    !box.leave() || !wait_deliverable({"fe80::1%d1"}, &box))
+					return 2;
+				const uint16_t port = 1123;
+				int service = bound_udp("::", port);
+				if (service < 0)
+					return 3;
+				if (!linger)
+					return serve_asked(service, port, {row.first}, {responder}, nullptr, &box);
+				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
+				                   &row.later, &box);
+			});
+			if (code == 77)
+				GTEST_SKIP() << "no private network namespace here";
+			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+		}
 	}
 }
 

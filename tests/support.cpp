@@ -94,7 +94,7 @@ int recv_stamped(int fd, unsigned char *buf, int size, int timeout_ms, double &s
 	return n < 0 ? -1 : (int)n;
 }
 
-bool await_kernel_stamps(udp_pair &p)
+bool await_arrivals(udp_pair &p, int (*read)(int fd, unsigned char *buf, int size, double &stamp))
 {
 	const int tries = 100, hold_ms = 10;
 	for (int i = 0; i < tries; i++) {
@@ -102,13 +102,20 @@ bool await_kernel_stamps(udp_pair &p)
 		if (send(p.client, "?", 1, 0) != 1)
 			return false;
 		sleep_ms(hold_ms);
-		double stamp;
-		if (recv_stamped(p.server, b, sizeof b, 1000, stamp) != 1)
+		double stamp = 0;
+		if (read(p.server, b, sizeof b, stamp) != 1)
 			return false;
 		if (stamp > 0 && sntp_now() - stamp > hold_ms / 2000.0)
 			return true;
 	}
 	return false;
+}
+
+bool await_kernel_stamps(udp_pair &p)
+{
+	return await_arrivals(p, [](int fd, unsigned char *buf, int size, double &stamp) {
+		return recv_stamped(fd, buf, size, 1000, stamp);
+	});
 }
 
 bool set_option(int fd, int option)

@@ -90,6 +90,9 @@ int recv_stamped(int fd, unsigned char *buf, int size, int timeout_ms, double &s
 // with probes that the test reads itself, until datagrams on the service
 // socket carry their arrival time. Bounded by tries.
 bool await_kernel_stamps(udp_pair &p);
+// The same with the probes read by read, which returns a probe's length
+// and sets the arrival time the socket gives for it (0: none).
+bool await_arrivals(udp_pair &p, int (*read)(int fd, unsigned char *buf, int size, double &stamp));
 
 // Sets the socket option (SO_TIMESTAMP, SO_TIMESTAMPNS) on fd.
 bool set_option(int fd, int option);

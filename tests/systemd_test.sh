@@ -3,7 +3,7 @@
 # The shipped systemd units, run for real: systemd as PID 1 in a container,
 # the units copied unchanged, the program where ExecStart expects it. Queried
 # by chrony (NTPv4 and NTPv3, IPv4 and IPv6), by systemd-timesyncd and by a
-# counting client.
+# counting client. The units are judged by what they report of themselves.
 #   systemd_test.sh RESPONDER SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 responder=$1 client=$2
@@ -82,13 +82,35 @@ else
 	check "-s: the trace says unsynchronised" grep -q 'clock: unsynchronised' <<<"$trace"
 fi
 
-# Whatever ran, the service never failed and the sandbox never bit.
-check "service not failed" test "$(container_run systemctl is-failed sntp-responder.service || true)" != failed
-# systemd's lines about the units; the program's own trace is left out.
-journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 |
-	awk '/^[^ ]/ { own = / sntp-responder\[[0-9]+\]: / } !own' || true)
-check "journal shows no seccomp kill, sandbox error or failure" \
-	bash -c '! grep -iE "seccomp|SIGSYS|Bad system call|system-call filter|status=(2|1|31)|Failed|Permission denied|Operation not permitted" <<<"$1"' _ "$journal"
+# Whatever ran, judged by what the units say of themselves, not by what
+# else systemd prints (such as a control group it could not clean up after
+# a run that ended well). A stop ends the lingering run as it ends one in
+# service: its last run exited 0, and the service never failed or restarted.
+container_run systemctl stop sntp-responder.service
+prop() { container_run systemctl show --property="$2" --value "$1"; } # unit, property
+service="$(prop sntp-responder.service Result) $(prop sntp-responder.service NRestarts)"
+service+=" $(prop sntp-responder.service ExecMainCode)/$(prop sntp-responder.service ExecMainStatus)"
+# ExecMainCode 1 is CLD_EXITED: the process exited, with status 0.
+check "service: result success, no restart, the last run exited 0 ($service)" \
+	test "$service" = "success 0 1/0"
+socket="$(prop sntp-responder.socket ActiveState) $(prop sntp-responder.socket Result)"
+check "socket: still listening, result success ($socket)" test "$socket" = "active success"
+# Every run's own records: systemd logs a unit's process that exits with
+# a failure (EXIT_CODE and EXIT_STATUS: a status, or a signal such as
+# SIGSYS from a filter) and a failed result (UNIT_RESULT); a run that ends
+# well logs neither, or (at debug level) a clean exit.
+records=$(container_run journalctl -q --no-pager -o export --output-fields=EXIT_CODE,EXIT_STATUS,UNIT_RESULT \
+	-u sntp-responder.service -u sntp-responder.socket |
+	awk -v RS= '/UNIT_RESULT=/ || (/EXIT_CODE=/ && !(/EXIT_CODE=exited(\n|$)/ && /EXIT_STATUS=0(\n|$)/)) {
+		n = split($0, f, "\n"); r = ""
+		for (i = 1; i <= n; i++) if (f[i] ~ /^(EXIT_CODE|EXIT_STATUS|UNIT_RESULT)=/) r = r " " f[i]
+		print substr(r, 2) }' | sort | uniq -c | sed 's/^ *\([0-9]*\) /\1 x /' | paste -sd ';' - || true)
+check "journal: no run of the units failed or exited badly${records:+ ($records)}" test -z "$records"
+# And the program's own lines: it never served without its filter.
+own=$(container_run journalctl -q --no-pager -t sntp-responder 2>/dev/null || true)
+check "journal: the program never served without its system-call filter" \
+	bash -c '! grep -q "no system-call filter" <<<"$1"' _ "$own"
+journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 || true)
 container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-responder' &&
 	check "no audit record of the program" false
 
