@@ -8,3 +8,4 @@ cd "$top"
 . harness/packages.sh
 . harness/launchers.sh
 . harness/clients.sh
+. harness/busybox.sh

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: ISC
 # End-to-end: the example launcher config serving the real binary, queried
 # by chrony and by a counting client over loopback.
-#   launchers_test.sh openbsd-inetd|xinetd 4|6 RESPONDER SNTP_CLIENT [load]
+#   launchers_test.sh openbsd-inetd|xinetd|busybox-inetd 4|6 RESPONDER SNTP_CLIENT [load|oneshot]
 # With "load", only the load: many sequential requests and a burst of
-# parallel clients.
+# parallel clients. With "oneshot", the example without -k -t 10: a process
+# per request.
 . "$(dirname "$0")/../harness/common.sh"
 launcher=$1 family=$2 responder=$3 client=$4 mode=${5:-}
 
@@ -32,6 +33,15 @@ openbsd-inetd)
 xinetd)
 	example_xinetd_conf "$addr" "$port" "$family" "$run/sntp-responder" >"$run/conf"
 	"$(xinetd_bin)" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 &
+	pid=$!
+	;;
+busybox-inetd)
+	inetd=$(busybox_inetd) || { echo "SKIP: no busybox inetd built"; exit 77; }
+	example_inetd_conf "$addr" "$port" "$family" "$run/sntp-responder" examples/busybox-inetd.conf \
+		>"$run/conf"
+	[ "$mode" = oneshot ] && sed -i 's/ -k -t 10$//' "$run/conf"
+	# -f: in the foreground, its messages on standard error.
+	"$inetd" inetd -f -e "$run/conf" >"$run/log" 2>&1 &
 	pid=$!
 	;;
 esac
