@@ -9,3 +9,9 @@ cd "$top"
 . harness/launchers.sh
 . harness/clients.sh
 . harness/busybox.sh
+
+# For the test scripts: exits with ctest's skip status, saying why.
+skip() {
+	echo "SKIP: $*"
+	exit 77
+}

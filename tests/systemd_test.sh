@@ -9,8 +9,11 @@
 responder=$1 client=$2
 . harness/container.sh
 
-[ "$(id -u)" = 0 ] || { echo "SKIP: booting a container needs root"; exit 77; }
-command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn (package systemd-container)"; exit 1; }
+[ "$(id -u)" = 0 ] || skip "booting a container needs root"
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
+command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
+installed systemd-timesyncd || unpacked_tool systemd-timesyncd lib/systemd/systemd-timesyncd >/dev/null ||
+	skip "no systemd-timesyncd, installed or unpacked"
 fail=0
 trap container_stop EXIT
 
@@ -51,12 +54,13 @@ read -r sent answered good secs < <(container_net bash -c "$(declare -f client_b
 echo "figure: systemd 20 clients: sent $sent answered $answered wellformed $good in $secs s"
 check "every request of 20 clients answered, well formed" test "$good" = 400
 
-# The same units with -d and -s on top: the trace reaches the journal, and
-# the sandbox lets the program read the kernel's clock state.
+# The same units with -d and -s on top, changed for -s as the unit says:
+# the trace reaches the journal, and the sandbox lets the program read the
+# kernel's clock state.
 dropin=$CT_ROOT/etc/systemd/system/sntp-responder.service.d
 mkdir -p "$dropin"
-printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -s -t 10\n' \
-	>"$dropin/sntp-test.conf"
+printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -s -t 10\n%s\n%s\n' \
+	ProtectClock=no "SystemCallFilter=adjtimex clock_adjtime" >"$dropin/sntp-test.conf"
 container_run systemctl daemon-reload
 fresh_socket
 reply=$(container_net "$client" --show 127.0.0.1 123 || true)
