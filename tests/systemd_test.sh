@@ -54,6 +54,9 @@ read -r sent answered good secs < <(container_net bash -c "$(declare -f client_b
 echo "figure: systemd 20 clients: sent $sent answered $answered wellformed $good in $secs s"
 check "every request of 20 clients answered, well formed" test "$good" = 400
 
+exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
+echo "figure: systemd-analyze security of the shipped unit: $exposure"
+
 # The same units with -d and -s on top, changed for -s as the unit says:
 # the trace reaches the journal, and the sandbox lets the program read the
 # kernel's clock state.
@@ -97,7 +100,7 @@ container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-res
 	check "no audit record of the program" false
 
 exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
-echo "figure: systemd-analyze security: $exposure"
+echo "figure: systemd-analyze security with the changes for -s: $exposure"
 
 [ "$fail" = 0 ] || { echo "journal:"; tail -30 <<<"$journal"; }
 exit "$fail"
