@@ -91,9 +91,11 @@ fi
 
 # Whatever ran, the service never failed and the sandbox never bit.
 check "service not failed" test "$(container_run systemctl is-failed sntp-responder.service || true)" != failed
-# systemd's lines about the units; the program's own trace is left out.
+# systemd's lines about the units; the program's own trace is left out, and
+# so is what systemd says it ignored (in a container on a busy machine it
+# may fail to kill a control group that has already emptied).
 journal=$(container_run journalctl -q --no-pager -u sntp-responder.service -u sntp-responder.socket 2>&1 |
-	awk '/^[^ ]/ { own = / sntp-responder\[[0-9]+\]: / } !own' || true)
+	awk '/^[^ ]/ { own = / sntp-responder\[[0-9]+\]: / } !own && !/, ignoring: /' || true)
 check "journal shows no seccomp kill, sandbox error or failure" \
 	bash -c '! grep -iE "seccomp|SIGSYS|Bad system call|system-call filter|status=(2|1|31)|Failed|Permission denied|Operation not permitted" <<<"$1"' _ "$journal"
 container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-responder' &&
