@@ -237,12 +237,18 @@ static bool parse_decimal(const char *text, double max, double &value)
 }
 
 // Unknown options are complained about by getopt and otherwise ignored, as
-// are operands: a launcher's extra words must not cost the service.
+// are operands: a launcher's extra words must not cost the service. Options
+// end at the first operand under every C library ("+": glibc's getopt would
+// reorder them). -V prints the version and exits, descriptor 0 untouched.
 static struct options parse_options(int argc, char **argv)
 {
 	struct options opt = {};
 	int c;
-	while ((c = getopt(argc, argv, "dkr:st:")) != -1) {
+	while ((c = getopt(argc, argv, "+dkr:st:V")) != -1) {
+		if (c == 'V') {
+			static const char version[] = "sntp-responder " SNTP_VERSION "\n";
+			_exit(write(1, version, sizeof version - 1) == (ssize_t)sizeof version - 1 ? 0 : 1);
+		}
 		if (c == 'd')
 			opt.debug = true;
 		else if (c == 'k')

@@ -8,3 +8,10 @@ cd "$top"
 . harness/packages.sh
 . harness/launchers.sh
 . harness/clients.sh
+. harness/busybox.sh
+
+# For the test scripts: exits with ctest's skip status, saying why.
+skip() {
+	echo "SKIP: $*"
+	exit 77
+}

@@ -17,7 +17,8 @@
 #   container_stop
 #
 # For the shipped units: container_install_units (after container_prepare),
-# fresh_socket and timesyncd_offset (after container_boot).
+# fresh_socket and timesyncd_offset (after container_boot); for a package,
+# container_free_ntp (after container_prepare).
 
 CT_DIR= CT_ROOT= CT_NSPAWN= CT_LEADER= CT_LIFETIME=
 
@@ -109,13 +110,13 @@ container_stop() {
 # The program where the shipped units expect it, the units unchanged, and
 # systemd-timesyncd asking 127.0.0.1. The caller starts the socket.
 container_install_units() {
-	local etc=$CT_ROOT/etc/systemd/system pkg=build/tools/systemd-timesyncd d unit
+	local etc=$CT_ROOT/etc/systemd/system pkg=build/tools/systemd-timesyncd d
 	# Debian's chrony and systemd-timesyncd conflict: timesyncd is unpacked.
-	installed systemd-timesyncd || unpacked_tool systemd-timesyncd lib/systemd/systemd-timesyncd >/dev/null
+	installed systemd-timesyncd || unpacked_tool systemd-timesyncd lib/systemd/systemd-timesyncd >/dev/null ||
+		return 1
 	install -m 755 "$1" "$CT_ROOT/usr/local/sbin/sntp-responder"
 	cp examples/sntp-responder.socket examples/sntp-responder.service "$etc/"
-	# Services of this machine that would take the NTP port, or serve it.
-	for unit in chrony chronyd inetd openbsd-inetd xinetd; do ln -sf /dev/null "$etc/$unit.service"; done
+	container_free_ntp
 	if ! installed systemd-timesyncd; then
 		# Through the merged-/usr paths: unpacked straight into the root, its
 		# lib/ would replace the /lib symlink.
@@ -128,6 +129,14 @@ container_install_units() {
 	# here. It is restarted for every fresh sample: no start limit.
 	printf '[Unit]\nConditionVirtualization=\nStartLimitIntervalSec=0\n' \
 		>"$etc/systemd-timesyncd.service.d/sntp-test.conf"
+}
+
+# Masks the services of this machine that would take the NTP port, or serve it.
+container_free_ntp() {
+	local unit
+	for unit in chrony chronyd inetd openbsd-inetd xinetd; do
+		ln -sf /dev/null "$CT_ROOT/etc/systemd/system/$unit.service"
+	done
 }
 
 # A first request on a freshly started socket, as after a boot, with no

@@ -40,6 +40,8 @@ cross_suite() {
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
 		-DCMAKE_CXX_COMPILER="$triplet-g++" -DSNTP_LIBC="$libc" \
 		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null &&
+		# The cache records no source of the build machine (GoogleTest's).
+		{ ! grep -n '=/usr/src' "$dir/CMakeCache.txt" || { echo "a build-machine path in $dir's cache"; false; }; } &&
 		cmake --build "$dir" -j "$(nproc)" >/dev/null &&
 		(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
 }

@@ -13,12 +13,13 @@ inetd_line() {
 	esac
 }
 
-# The example inetd.conf line for FAMILY (4 or 6), serving BINARY on ADDR PORT.
+# The example inetd.conf line for FAMILY (4 or 6), serving BINARY on ADDR
+# PORT; from CONF if given (busybox's), else the openbsd-inetd example.
 example_inetd_conf() {
-	local addr=$1 port=$2 family=$3 binary=$4 proto=udp where="$1:$2"
+	local addr=$1 port=$2 family=$3 binary=$4 conf=${5:-examples/inetd.conf} proto=udp where="$1:$2"
 	[ "$family" = 6 ] && proto=udp6 where="[$addr]:$port"
 	awk -v p="$proto" -v w="$where" -v bin="$binary" \
-		'!/^#/ && $3 == p { $1 = w; $6 = bin; print }' examples/inetd.conf
+		'!/^#/ && $3 == p { $1 = w; $6 = bin; print }' "$conf"
 }
 
 # The example xinetd service, serving BINARY on ADDR PORT for FAMILY only.

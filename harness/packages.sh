@@ -1,6 +1,12 @@
 # SPDX-License-Identifier: ISC
 # Sourced by the scripts, tests and benchmarks: Debian packages, installed
 # or unpacked where an installed one conflicts.
+#
+# Only a command a person runs (scripts/test, scripts/serve, bench/) sets
+# SNTP_FETCH=1 after sourcing this, and only then do the lookups below
+# install or download what is missing; a test never does: ctest reaches no
+# network, and a test whose tool is missing skips.
+SNTP_FETCH=
 
 # True if Debian package PKG is installed.
 installed() {
@@ -40,7 +46,7 @@ openbsd_inetd() {
 		echo /usr/sbin/inetd
 		return 0
 	fi
-	if ! installed xinetd; then
+	if ! installed xinetd && [ -n "$SNTP_FETCH" ]; then
 		need_packages openbsd-inetd >&2 && echo /usr/sbin/inetd
 		return
 	fi
@@ -48,11 +54,12 @@ openbsd_inetd() {
 }
 
 # Prints the path of FILE inside Debian package PKG, unpacked (not installed)
-# into build/tools/PKG.
+# into build/tools/PKG; fails where it is not, unless SNTP_FETCH is set.
 unpacked_tool() {
 	local pkg=$1 file=$2 dir
 	dir=$(pwd)/build/tools/$pkg
 	if [ ! -x "$dir/$file" ]; then
+		[ -n "$SNTP_FETCH" ] || { echo "$pkg is not unpacked (scripts/test unpacks it)" >&2; return 1; }
 		mkdir -p "$dir/deb"
 		(cd "$dir/deb" && rm -f ./*.deb &&
 			{ apt-get download -qq "$pkg" || { apt-get update -qq && apt-get download -qq "$pkg"; }; } \

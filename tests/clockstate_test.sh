@@ -6,7 +6,9 @@
 #   clockstate_test.sh DYNAMIC_RESPONDER FAKE_ADJTIMEX_LIBRARY SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 responder=$1 fake=$2 client=$3
-[ "$(id -u)" = 0 ] || { echo "SKIP: inetd's user nobody needs root"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "inetd's user nobody needs root"
+inetd=$(openbsd_inetd) || skip "no openbsd-inetd (scripts/test installs or unpacks it)"
+command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
 fail=0
 
 run=$(service_dir clockstate)
@@ -32,7 +34,7 @@ for ((i = 0; i < ${#rows[@]}; i += 5)); do
 		FAKE_TIMEX_MAXERROR="${rows[i + 2]}" FAKE_TIMEX_FAIL="${rows[i + 3]}" \
 		"$run/sntp-responder" -k -s >>"$run/conf"
 done
-"$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
+"$inetd" -d "$run/conf" >"$run/log" 2>&1 &
 pid=$!
 # Every row answers, even those chrony must refuse: the client takes any reply.
 for port in "${ports[@]}"; do

@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# The man page renders without warnings; the systemd units verify.
-#   docs_test.sh RESPONDER
+# The man page renders and lints without warnings, its sections in the
+# order of man-pages(7), and the one the build made carries the version
+# that -V prints; the systemd units verify.
+#   docs_test.sh RESPONDER BUILT_MAN_PAGE
 set -euo pipefail
-responder=$1
+responder=$1 built=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 fail=0
-
-warnings=$(groff -man -ww -z "$top/man/sntp-responder.8" 2>&1)
-if [ -n "$warnings" ]; then echo "FAIL: groff warns: $warnings"; fail=1; else echo "ok: man page"; fi
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS RUNNING "EXIT STATUS" "SEE ALSO" STANDARDS; do
-	grep -q "^\.SH \"\?$section\"\?$" "$top/man/sntp-responder.8" || { echo "FAIL: no $section section"; fail=1; }
+for tool in groff mandoc man systemd-analyze; do
+	command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }
 done
+
+for page in "$top/man/sntp-responder.8" "$built"; do
+	warnings=$(groff -man -ww -z "$page" 2>&1; mandoc -Tlint "$page" 2>&1;
+		man --warnings -l "$page" 2>&1 >/dev/null) || true
+	if [ -n "$warnings" ]; then echo "FAIL: $page: $warnings"; fail=1; else echo "ok: $page lints clean"; fi
+done
+# NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT STATUS, then the program's
+# own, then FILES, STANDARDS and SEE ALSO last.
+sections=$(sed -n 's/^\.SH "\?\([^"]*\)"\?$/\1/p' "$top/man/sntp-responder.8" | paste -sd '|' -)
+order='^NAME\|SYNOPSIS\|DESCRIPTION\|OPTIONS\|EXIT STATUS\|.*\|FILES\|STANDARDS\|(COPYRIGHT\|)?SEE ALSO$'
+if grep -qE "$order" <<<"$sections"; then
+	echo "ok: sections in order"
+else
+	echo "FAIL: sections out of order: $sections"
+	fail=1
+fi
+version=$("$responder" -V </dev/null) || { echo "FAIL: -V exits $?"; fail=1; }
+if grep -qxF ".TH SNTP-RESPONDER 8 $(sed -n 's/^\.TH SNTP-RESPONDER 8 \([^ ]*\) .*/\1/p' "$built") \"$version\" \"System Manager's Manual\"" "$built"; then
+	echo "ok: the built man page's footer says $version"
+else
+	echo "FAIL: the built man page's footer is not \"$version\": $(grep '^\.TH' "$built")"
+	fail=1
+fi
 
 # Every option the program accepts is in the man page's synopsis and has
 # its own entry under OPTIONS.
 man=$top/man/sntp-responder.8
 optstring=$(sed -n 's/.*getopt(argc, argv, "\([^"]*\)").*/\1/p' "$top/main.cpp")
 [ -n "$optstring" ] || { echo "FAIL: no getopt option string in main.cpp"; fail=1; }
-for opt in $(tr -d ':' <<<"$optstring" | grep -o .); do
+for opt in $(tr -d ':+' <<<"$optstring" | grep -o .); do
 	if grep -qF ".RB [ \\-$opt" "$man" && grep -qE "^\.BI? \\\\-$opt( |$)" "$man"; then
 		echo "ok: -$opt in the man page"
 	else
@@ -37,7 +59,7 @@ while read -r line; do
 		echo "FAIL: man page lacks the example line: $line"
 		fail=1
 	fi
-done < <(grep -v '^#' "$top/examples/inetd.conf"
+done < <(grep -hv '^#' "$top/examples/inetd.conf" "$top/examples/busybox-inetd.conf"
 	grep -E '^\s*server_args' "$top/examples/sntp-responder.xinetd"
 	grep '^ExecStart=' "$top/examples/sntp-responder.service")
 
@@ -48,7 +70,9 @@ trap 'rm -rf "$units"' EXIT
 cp "$top/examples/sntp-responder.socket" "$units/"
 sed "s|/usr/local/sbin/sntp-responder|$responder|" "$top/examples/sntp-responder.service" \
 	>"$units/sntp-responder.service"
-if out=$(cd "$units" && systemd-analyze verify sntp-responder.socket sntp-responder.service 2>&1) &&
+# Documentation= names the man page: verify finds the built one.
+mkdir -p "$units/man/man8" && cp "$built" "$units/man/man8/"
+if out=$(cd "$units" && MANPATH=$units/man systemd-analyze verify sntp-responder.socket sntp-responder.service 2>&1) &&
 	[ -z "$out" ]; then
 	echo "ok: systemd units verify"
 else

@@ -5,7 +5,7 @@
 #   era_test.sh DYNAMIC_RESPONDER ONESHOT SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 responder=$1 oneshot=$2 client=$3
-faketime=$(command -v faketime) || { echo "FAIL: no faketime"; exit 1; }
+faketime=$(command -v faketime) || skip "no faketime (package faketime)"
 fail=0
 # libfaketime is preloaded ahead of the sanitizer runtime in the ASan build.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
@@ -26,6 +26,8 @@ else
 fi
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: chrony part needs root for inetd's user"; exit $((fail ? 1 : 77)); }
+inetd=$(openbsd_inetd) && command -v chronyd >/dev/null ||
+	{ echo "SKIP: chrony part needs chronyd and openbsd-inetd"; exit $((fail ? 1 : 77)); }
 run=$(service_dir era)
 install -m 755 "$responder" "$run/sntp-responder"
 pid=
@@ -33,7 +35,7 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait; rm -rf "$run"' EXIT
 port=$("$client" --free-port 4)
 shift_days=+5000d # from today, well past 2036
 echo "127.0.0.1:$port dgram udp wait.1000 nobody $faketime faketime -f $shift_days $run/sntp-responder" >"$run/conf"
-"$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
+"$inetd" -d "$run/conf" >"$run/log" 2>&1 &
 pid=$!
 await_service "$client" 127.0.0.1 "$port" || { echo "FAIL: inetd does not answer"; cat "$run/log"; exit 1; }
 out=$(timeout 30 "$faketime" -f $shift_days chronyd -Q -t 8 -f /dev/null \

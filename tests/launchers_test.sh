@@ -2,13 +2,20 @@
 # SPDX-License-Identifier: ISC
 # End-to-end: the example launcher config serving the real binary, queried
 # by chrony and by a counting client over loopback.
-#   launchers_test.sh openbsd-inetd|xinetd 4|6 RESPONDER SNTP_CLIENT [load]
+#   launchers_test.sh openbsd-inetd|xinetd|busybox-inetd 4|6 RESPONDER SNTP_CLIENT [load|oneshot]
 # With "load", only the load: many sequential requests and a burst of
-# parallel clients.
+# parallel clients. With "oneshot", the example without -k -t 10: a process
+# per request.
 . "$(dirname "$0")/../harness/common.sh"
 launcher=$1 family=$2 responder=$3 client=$4 mode=${5:-}
 
-[ "$(id -u)" = 0 ] || { echo "SKIP: the launchers run the service as nobody; needs root"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "the launchers run the service as nobody; needs root"
+case $launcher in
+openbsd-inetd) super=$(openbsd_inetd) ;;
+xinetd) super=$(xinetd_bin) ;;
+busybox-inetd) super=$(busybox_inetd) ;;
+esac || skip "no $launcher here (scripts/test installs, unpacks or builds it)"
+[ "$mode" = load ] || command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
 fail=0
 
 run=$(service_dir launcher)
@@ -26,12 +33,20 @@ port=$("$client" --free-port "$family")
 case $launcher in
 openbsd-inetd)
 	example_inetd_conf "$addr" "$port" "$family" "$run/sntp-responder" >"$run/conf"
-	"$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 &
+	"$super" -d "$run/conf" >"$run/log" 2>&1 &
 	pid=$!
 	;;
 xinetd)
 	example_xinetd_conf "$addr" "$port" "$family" "$run/sntp-responder" >"$run/conf"
-	"$(xinetd_bin)" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 &
+	"$super" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 &
+	pid=$!
+	;;
+busybox-inetd)
+	example_inetd_conf "$addr" "$port" "$family" "$run/sntp-responder" examples/busybox-inetd.conf \
+		>"$run/conf"
+	[ "$mode" = oneshot ] && sed -i 's/ -k -t 10$//' "$run/conf"
+	# -f: in the foreground, its messages on standard error.
+	"$super" inetd -f -e "$run/conf" >"$run/log" 2>&1 &
 	pid=$!
 	;;
 esac

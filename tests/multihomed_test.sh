@@ -9,7 +9,12 @@
 #   multihomed_test.sh openbsd-inetd|xinetd example|oneshot|bound RESPONDER SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 launcher=$1 mode=$2 responder=$3 client=$4
-[ "$(id -u)" = 0 ] || { echo "SKIP: namespaces and the launchers' user need root"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "namespaces and the launchers' user need root"
+case $launcher in
+openbsd-inetd) super=$(openbsd_inetd) ;;
+xinetd) super=$(xinetd_bin) ;;
+esac || skip "no $launcher here (scripts/test installs or unpacks it)"
+command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
 fail=0
 
 run=$(service_dir multihomed)
@@ -66,8 +71,8 @@ sed 's/^/  /' "$run/conf"
 
 start_launcher() {
 	case $launcher in
-	openbsd-inetd) in_srv "$(openbsd_inetd)" -d "$run/conf" >"$run/log" 2>&1 & ;;
-	xinetd) in_srv "$(xinetd_bin)" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 & ;;
+	openbsd-inetd) in_srv "$super" -d "$run/conf" >"$run/log" 2>&1 & ;;
+	xinetd) in_srv "$super" -dontfork -f "$run/conf" -pidfile "$run/pid" >"$run/log" 2>&1 & ;;
 	esac
 	pid=$!
 }

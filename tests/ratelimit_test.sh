@@ -11,8 +11,10 @@
 #   ratelimit_test.sh RESPONDER SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 responder=$1 client=$2
-[ "$(id -u)" = 0 ] || { echo "SKIP: namespaces and the launcher's user need root"; exit 77; }
-command -v ntpdig >/dev/null || { echo "FAIL: no ntpdig (ntpsec-ntpdig)"; exit 1; }
+[ "$(id -u)" = 0 ] || skip "namespaces and the launcher's user need root"
+command -v ntpdig >/dev/null || skip "no ntpdig (package ntpsec-ntpdig)"
+command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
+inetd=$(openbsd_inetd) || skip "no openbsd-inetd (scripts/test installs or unpacks it)"
 fail=0
 
 run=$(service_dir ratelimit)
@@ -37,7 +39,7 @@ mkdir -m 700 "$run/chrony"
 } >"$run/conf"
 echo "config:"
 sed 's/^/  /' "$run/conf"
-ip netns exec "$ns" "$(openbsd_inetd)" -d "$run/conf" >"$run/inetd.log" 2>&1 &
+ip netns exec "$ns" "$inetd" -d "$run/conf" >"$run/inetd.log" 2>&1 &
 pid=$!
 served() { for _ in $(seq 50); do in_ns "$client" 127.0.0.1 "$1" 1 100 >/dev/null && return 0; done; return 1; }
 served 123 && served 1123 ||

@@ -9,8 +9,11 @@
 responder=$1 client=$2
 . harness/container.sh
 
-[ "$(id -u)" = 0 ] || { echo "SKIP: booting a container needs root"; exit 77; }
-command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn (package systemd-container)"; exit 1; }
+[ "$(id -u)" = 0 ] || skip "booting a container needs root"
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
+command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
+installed systemd-timesyncd || unpacked_tool systemd-timesyncd lib/systemd/systemd-timesyncd >/dev/null ||
+	skip "no systemd-timesyncd, installed or unpacked"
 fail=0
 trap container_stop EXIT
 
@@ -51,12 +54,16 @@ read -r sent answered good secs < <(container_net bash -c "$(declare -f client_b
 echo "figure: systemd 20 clients: sent $sent answered $answered wellformed $good in $secs s"
 check "every request of 20 clients answered, well formed" test "$good" = 400
 
-# The same units with -d and -s on top: the trace reaches the journal, and
-# the sandbox lets the program read the kernel's clock state.
+exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
+echo "figure: systemd-analyze security of the shipped unit: $exposure"
+
+# The same units with -d and -s on top, changed for -s as the unit says:
+# the trace reaches the journal, and the sandbox lets the program read the
+# kernel's clock state.
 dropin=$CT_ROOT/etc/systemd/system/sntp-responder.service.d
 mkdir -p "$dropin"
-printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -s -t 10\n' \
-	>"$dropin/sntp-test.conf"
+printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -d -k -s -t 10\n%s\n%s\n' \
+	ProtectClock=no "SystemCallFilter=adjtimex clock_adjtime" >"$dropin/sntp-test.conf"
 container_run systemctl daemon-reload
 fresh_socket
 reply=$(container_net "$client" --show 127.0.0.1 123 || true)
@@ -115,7 +122,7 @@ container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-res
 	check "no audit record of the program" false
 
 exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
-echo "figure: systemd-analyze security: $exposure"
+echo "figure: systemd-analyze security with the changes for -s: $exposure"
 
 [ "$fail" = 0 ] || { echo "journal:"; tail -30 <<<"$journal"; }
 exit "$fail"

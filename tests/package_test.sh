@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
+# The Debian package under systemd as PID 1, in a container: installed, its
+# units are there but neither enabled nor started; with the socket enabled,
+# chrony and a connected client take time from it; purged, it leaves
+# nothing behind.
+#   package_test.sh DEB SNTP_CLIENT
+. "$(dirname "$0")/../harness/common.sh"
+deb=$(realpath "$1") client=$(realpath "$2")
+. harness/container.sh
+
+[ "$(id -u)" = 0 ] || skip "booting a container needs root"
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
+command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
+installed sntp-responder && skip "sntp-responder is installed on this machine itself"
+fail=0
+trap container_stop EXIT
+
+container_prepare 300
+container_free_ntp
+# A real system's maintainer scripts start and stop units; a policy that
+# forbids it (as in Docker images) is this machine's, not the container's.
+rm -f "$CT_ROOT/usr/sbin/policy-rc.d"
+mkdir -p "$CT_ROOT/var/tmp/sntp-test"
+cp "$deb" "$CT_ROOT/var/tmp/sntp-test/package.deb"
+container_boot
+# What the package may leave: found by name where packages and systemd
+# write, before and after.
+leftovers() {
+	container_run find /etc /lib /run /usr /var -xdev -name '*sntp-responder*' -print 2>/dev/null | sort
+}
+inactive() { ! container_run systemctl is-active --quiet "$1"; }
+before=$(leftovers)
+
+check "dpkg installs the package" container_run dpkg -i /var/tmp/sntp-test/package.deb
+version=$(dpkg-deb -f "$deb" Version)
+check "the installed program is version $version" \
+	test "$(container_run /usr/sbin/sntp-responder -V)" = "sntp-responder $version"
+for unit in sntp-responder.socket sntp-responder.service; do
+	state=$(container_run systemctl is-enabled "$unit" 2>&1 || true)
+	check "$unit installed, not enabled ($state)" bash -c '[[ $1 = disabled || $1 = static ]]' _ "$state"
+	check "$unit not started" inactive "$unit"
+done
+check "man finds the page" container_run man -w sntp-responder
+
+check "the socket enables and starts" container_run systemctl enable --now sntp-responder.socket
+for addr in 127.0.0.1 ::1; do
+	if offset=$(chrony_offset "$CT_LEADER" "$addr" 123); then
+		echo "figure: package $addr chrony offset $offset s"
+		check "chrony over $addr accepts, offset under 1 ms" \
+			awk -v o="$offset" 'BEGIN { exit !(o < 0.001 && o > -0.001) }'
+	else
+		check "chrony over $addr accepts" false
+	fi
+	read -r _ sent _ answered _ good _ < <(container_net "$client" "$addr" 123 20 3000)
+	echo "figure: package $addr connected client: sent $sent answered $answered wellformed $good"
+	check "a connected client over $addr gets 20 well-formed replies" test "$good" = 20
+done
+
+check "dpkg purges the package" container_run dpkg --purge sntp-responder
+check "the socket is stopped" inactive sntp-responder.socket
+check "nothing listens on port 123" test -z "$(container_net ss -Hlun 'sport = :123')"
+after=$(leftovers)
+check "nothing of the package is left" test "$after" = "$before"
+[ "$after" = "$before" ] || diff <(echo "$before") <(echo "$after") || true
+exit "$fail"
