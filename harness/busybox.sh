@@ -56,7 +56,7 @@ busybox_build() {
 	command -v musl-gcc >/dev/null && cc=musl-gcc
 	(cd "$src/tree" && make allnoconfig &&
 		sed -i -e 's/^# CONFIG_\(INETD\|STATIC\|FEATURE_IPV6\) is not set$/CONFIG_\1=y/' .config &&
-		yes '' | make oldconfig && make -j "$(nproc)" CC="$cc") >"$dir/build.log" 2>&1 ||
+		{ yes '' || true; } | make oldconfig && make -j "$(nproc)" CC="$cc") >"$dir/build.log" 2>&1 ||
 		{ echo "busybox: build failed (see $dir/build.log)" >&2; return 1; }
 	grep -q '^CONFIG_INETD=y' "$src/tree/.config" || { echo "busybox: no inetd in the build" >&2; return 1; }
 	cp "$src/tree/busybox" "$dir/busybox"

@@ -51,9 +51,12 @@ done
 
 # The examples' command lines are the ones the man page shows.
 unman() { sed -e 's/\\-/-/g' | tr -s ' \t' ' ' | sed 's/^ //; s/ $//'; }
+# (The page is read once: grep -q in a pipeline would end the writer early,
+# and pipefail would count that as a miss.)
+shown=$(unman <"$man")
 while read -r line; do
 	grep -q . <<<"$line" || continue
-	if unman <"$man" | grep -qxF "$(unman <<<"$line")"; then
+	if grep -qxF "$(unman <<<"$line")" <<<"$shown"; then
 		echo "ok: man page shows: $line"
 	else
 		echo "FAIL: man page lacks the example line: $line"

@@ -206,11 +206,10 @@ TEST(Linger, ReceiveQueueIsDeepened)
 		SCOPED_TRACE(row.what);
 		udp_pair p;
 		ASSERT_TRUE(open_with_request(p, AF_INET, request(0x23)));
-		if (row.preset) {
-			ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &row.preset,
-			                     sizeof row.preset),
-			          0)
-			    << strerror(errno);
+		if (row.preset &&
+		    setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &row.preset, sizeof row.preset) < 0) {
+			ASSERT_EQ(errno, EPERM) << strerror(errno);
+			GTEST_SKIP() << "presetting a queue past net.core.rmem_max takes CAP_NET_ADMIN";
 		}
 		int before = receive_buffer(p.server);
 		ASSERT_GT(before, 0);

@@ -96,16 +96,6 @@ int count_containing(const std::vector<std::string> &messages, const std::string
 	return n;
 }
 
-// Whether a child's /dev/log can be the test's socket (a private mount
-// namespace, which takes root): asked before anything is sent, so that a
-// test without it skips instead of failing on the replies it waits for.
-bool can_catch_log(const log_catcher &log)
-{
-	launch_options opt;
-	opt.log_socket = log.path.c_str();
-	return !launch({responder, "-V"}, opt).no_namespace;
-}
-
 // ---- fair service when more comes than the program answers ----
 
 struct flood_result {
@@ -123,7 +113,7 @@ flood_result flood(int modest_every)
 	flood_result f;
 	log_catcher log;
 	EXPECT_TRUE(log.open_socket()) << strerror(errno);
-	if (!can_catch_log(log)) {
+	if (!can_catch_log(log.path)) {
 		f.skipped = true;
 		return f;
 	}
@@ -200,7 +190,7 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	if (!can_catch_log(log))
+	if (!can_catch_log(log.path))
 		GTEST_SKIP() << "no private mount namespace here";
 	int service = udp_socket("127.0.0.1");
 	int fast = udp_socket("127.0.0.2"), other = udp_socket("127.0.0.3");

@@ -123,3 +123,10 @@ bool set_option(int fd, int option)
 	int on = 1;
 	return setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0;
 }
+
+bool can_catch_log(const std::string &path)
+{
+	launch_options opt;
+	opt.log_socket = path.c_str();
+	return !launch({responder, "-V"}, opt).no_namespace;
+}

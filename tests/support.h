@@ -141,6 +141,12 @@ struct log_catcher {
 	}
 };
 
+// Whether a child's /dev/log can be the test's socket at path (a private
+// mount namespace, which takes root): asked before anything is sent, so
+// that a test without it skips instead of failing on the replies it waits
+// for.
+bool can_catch_log(const std::string &path);
+
 // "<15>" is LOG_USER | LOG_DEBUG; the text follows the "ident: " tag.
 inline std::string debug_text(const std::string &msg)
 {

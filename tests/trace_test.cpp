@@ -139,6 +139,8 @@ TEST(StuckLogger, NoPathWaitsForALoggerThatAcceptsNothing)
 {
 	stuck_stream_logger log;
 	ASSERT_TRUE(log.open()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
 	struct {
 		const char *what;
 		std::vector<std::string> args;
@@ -235,6 +237,8 @@ TEST(SlowLogger, RepliesDoNotWaitForTheTrace)
 {
 	paced_logger logger;
 	ASSERT_TRUE(logger.open(30)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
 	udp_pair p;
 	ASSERT_TRUE(udp_pair_open(p, AF_INET));
 	const int count = 200;
@@ -301,6 +305,8 @@ TEST(SlowLogger, LostLinesAreCounted)
 {
 	paced_logger logger;
 	ASSERT_TRUE(logger.open(0)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
 	logger.reading = false;
 	udp_pair p;
 	ASSERT_TRUE(udp_pair_open(p, AF_INET));
@@ -372,6 +378,12 @@ TEST(StreamLogger, EachMessageEndsInANul)
 	int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	ASSERT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof sun), 0);
 	ASSERT_EQ(listen(listener, 4), 0);
+	if (!can_catch_log(path)) {
+		close(listener);
+		unlink(path.c_str());
+		rmdir(dir);
+		GTEST_SKIP() << "no private mount namespace here";
+	}
 	udp_pair p;
 	ASSERT_TRUE(udp_pair_open(p, AF_INET));
 	const int count = 3;
