@@ -137,10 +137,11 @@ bool await_kept_arrivals(udp_pair &p)
 // -k on the first datagram of a socket that did not stamp it (inetd's,
 // xinetd's), read 300 ms after it came: the program asks the kernel when
 // it came (SIOCGSTAMPNS). The kernel knows only where the socket was asked
-// before. A fresh socket, never asked, kept no arrival time: this kernel
-// gives the time of the ask itself instead (older ones failed with ENOENT),
-// so the arrival cannot be known, and the receive timestamp must be a
-// reading taken after the datagram was read, never a stale or made-up one.
+// before. A fresh socket, never asked, kept no arrival time: after a
+// receive this kernel (7.3) gives the time of the ask itself instead (and
+// fails with ENOENT only before any), so the arrival cannot be known, and
+// the receive timestamp must be a reading taken after the datagram was
+// read, never a stale or made-up one.
 TEST(KernelStamp, FirstUnstampedDatagramHasItsArrivalWhereTheKernelKeptIt)
 {
 	const int pause_ms = 300;
