@@ -34,14 +34,21 @@ kernels_download() {
 	}
 }
 
+# The kernel package the flavour's metapackage names (linux-image-6.1.0-N-FLAVOUR).
+kernels_package() { # flavour, architecture
+	apt-cache depends "linux-image-$1:$2" 2>/dev/null |
+		sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1
+}
+
 # kernels_fetch: each guest's kernel and busybox into the cache, unless
 # the version the package lists name is there already. Before the stages.
 kernels_fetch() {
 	local g arch flavour pkg member version dir
 	for g in "${KERNEL_GUESTS[@]}"; do
 		IFS=: read -r arch flavour _ <<<"$g"
-		pkg=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
-			sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
+		pkg=$(kernels_package "$flavour" "$arch")
+		# Package lists older than the architecture's addition lack it.
+		[ -n "$pkg" ] || { apt-get update -qq && pkg=$(kernels_package "$flavour" "$arch"); }
 		[ -n "$pkg" ] || {
 			echo "no kernel package for linux-image-$flavour:$arch" >&2
 			return 1
