@@ -4,16 +4,19 @@
 // needs a file or a new socket is set up and before the first datagram is
 // read. Anything else kills the process.
 //
-// The filter is written out here (classic BPF, as seccomp takes it) rather
-// than taken from the kernel's headers, which a musl toolchain may lack;
-// the constants are the kernel's ABI.
-#include "responder.h"
+// The filter is data: a table of rules for each need (every run, a
+// lingering one, -k, -s, -d), assembled for the options given into a plain
+// list of classic BPF, as seccomp takes it. Its constants are written out
+// here rather than taken from the kernel's headers, which a musl toolchain
+// may lack; the tests check them against those headers.
+#include "sandbox.h"
 
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 // <linux/seccomp.h>, <linux/filter.h>, <linux/audit.h>
@@ -21,10 +24,9 @@ constexpr unsigned SECCOMP_SET_MODE_FILTER_OP = 1;
 constexpr unsigned SECCOMP_MODE_FILTER_PRCTL = 2;
 constexpr uint32_t RET_KILL_PROCESS = 0x80000000U;
 constexpr uint32_t RET_ALLOW = 0x7fff0000U;
-constexpr uint16_t BPF_LD_W_ABS = 0x00 | 0x00 | 0x20;  // BPF_LD | BPF_W | BPF_ABS
-constexpr uint16_t BPF_JEQ_K = 0x05 | 0x10 | 0x00;     // BPF_JMP | BPF_JEQ | BPF_K
-constexpr uint16_t BPF_JGE_K = 0x05 | 0x30 | 0x00;     // BPF_JMP | BPF_JGE | BPF_K
-constexpr uint16_t BPF_RET_K = 0x06 | 0x00;            // BPF_RET | BPF_K
+constexpr uint16_t BPF_LD_W_ABS = 0x00 | 0x00 | 0x20; // BPF_LD | BPF_W | BPF_ABS
+constexpr uint16_t BPF_JEQ_K = 0x05 | 0x10 | 0x00;    // BPF_JMP | BPF_JEQ | BPF_K
+constexpr uint16_t BPF_RET_K = 0x06 | 0x00;           // BPF_RET | BPF_K
 constexpr uint32_t ARCH_64 = 0x80000000U, ARCH_LE = 0x40000000U;
 
 #if defined(__x86_64__) && !defined(__ILP32__)
@@ -49,15 +51,12 @@ constexpr uint32_t AUDIT_ARCH = 8;
 #define NO_FILTER_FOR_THIS_ARCH
 #endif
 
-struct sock_filter_insn {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
 struct sock_fprog_prog {
 	unsigned short len;
-	struct sock_filter_insn *filter;
+	const struct sandbox_insn *filter;
 };
+
+#ifndef NO_FILTER_FOR_THIS_ARCH
 
 // struct seccomp_data: the call's number, its architecture, the address
 // of the call, then its arguments, 64 bits each; a filter compares their
@@ -71,8 +70,6 @@ static constexpr uint32_t arg_low(int i)
 	return 16 + 8 * (uint32_t)i;
 #endif
 }
-
-#ifndef NO_FILTER_FOR_THIS_ARCH
 
 // The socket option and ioctl numbers as the C library passes them: the
 // 32-bit targets with a 64-bit time_t use the _NEW forms.
@@ -94,261 +91,263 @@ constexpr uint32_t SIOCGSTAMPNS_NEW_NR = 0x80000000U | (16U << 16) | (0x89U << 8
 #endif
 #endif
 
-constexpr int ANY = -1;
+// The values an argument may have; none listed: any.
+struct values {
+	uint8_t n;
+	uint32_t v[2];
+};
+static constexpr struct values is(uint32_t a)
+{
+	return {1, {a, 0}};
+}
+static constexpr struct values either(uint32_t a, uint32_t b)
+{
+	return {2, {a, b}};
+}
 
-// One allowed call: its arguments a0 to a2 must have the values given (ANY:
-// whatever it is), and the last one checked may have the value also instead.
+// One allowed call: its number, and the values its first three arguments
+// may have.
 struct rule {
 	long nr;
-	long long arg[3];
-	long long also;
+	struct values arg[3];
 };
 
-constexpr int MAX_RULES = 32;
+constexpr uint32_t SERVICE = 0;          // the service socket, descriptor 0
+constexpr uint32_t LOGGER = 0xFFFFFFFFU; // the logger's socket, known at the start
 
-struct rules {
-	struct rule r[MAX_RULES];
-	int n;
-	bool overflow;
-};
-
-static void allow(struct rules &l, long nr, long long a0 = ANY, long long a1 = ANY,
-                  long long a2 = ANY, long long also = ANY)
-{
-	for (int i = 0; i < l.n; i++)
-		if (l.r[i].nr == nr)
-			return; // one number under two names
-	if (l.n == MAX_RULES) {
-		l.overflow = true;
-		return;
-	}
-	l.r[l.n++] = {nr, {a0, a1, a2}, also};
-}
-
-static void collect(struct rules &l, const struct options &opt, int log_fd)
-{
-	l.n = 0;
-	l.overflow = false;
-	const int s = 0; // the service socket
-	// Every run: the request and its reply, the clock, the end.
-	allow(l, SYS_recvmsg, s);
-	allow(l, SYS_sendmsg, s);
-	// The clock: behind the vDSO, which can fall back to the calls. musl
-	// names the 32-bit targets' old-time calls for what they are.
+// Every run: the request and its reply, the clock, the end.
+static constexpr struct rule EVERY_RUN[] = {
+    {SYS_recvmsg, {is(SERVICE)}},
+    {SYS_sendmsg, {is(SERVICE)}},
+// The clock: behind the vDSO, which can fall back to the calls. musl
+// names the 32-bit targets' old-time calls for what they are.
 #ifdef SYS_clock_gettime
-	allow(l, SYS_clock_gettime);
+    {SYS_clock_gettime, {}},
 #endif
 #ifdef SYS_clock_gettime32
-	allow(l, SYS_clock_gettime32);
+    {SYS_clock_gettime32, {}},
 #endif
 #ifdef SYS_clock_gettime64
-	allow(l, SYS_clock_gettime64);
+    {SYS_clock_gettime64, {}},
 #endif
 #ifdef SYS_gettimeofday
-	allow(l, SYS_gettimeofday);
+    {SYS_gettimeofday, {}},
 #endif
 #ifdef SYS_gettimeofday_time32
-	allow(l, SYS_gettimeofday_time32);
+    {SYS_gettimeofday_time32, {}},
 #endif
-	allow(l, SYS_exit_group);
-	allow(l, SYS_exit);
+    {SYS_exit_group, {}},
+    {SYS_exit, {}},
 #ifdef SYS_rt_sigreturn
-	allow(l, SYS_rt_sigreturn);
+    {SYS_rt_sigreturn, {}},
 #endif
 #ifdef SYS_sigreturn
-	allow(l, SYS_sigreturn);
+    {SYS_sigreturn, {}},
 #endif
-	allow(l, SYS_restart_syscall);
+    {SYS_restart_syscall, {}},
 #ifdef SANITIZED
-	// The sanitizers' run-time: its memory and, at the exit, the signal
-	// stack it put up; and the first lines of a report, on the standard
-	// error. The rest of a report (files, a symbolizer) is cut short.
-	allow(l, SYS_write, 2);
-	allow(l, SYS_sigaltstack);
-	allow(l, SYS_munmap);
-	allow(l, SYS_mmap);
-	allow(l, SYS_madvise);
-	allow(l, SYS_mprotect);
+    // The sanitizers' run-time: its memory and, at the exit, the signal
+    // stack it put up; and the first lines of a report, on the standard
+    // error. The rest of a report (files, a symbolizer) is cut short.
+    {SYS_write, {is(2)}},
+    {SYS_sigaltstack, {}},
+    {SYS_munmap, {}},
+    {SYS_mmap, {}},
+    {SYS_madvise, {}},
+    {SYS_mprotect, {}},
 #endif
-	if (opt.linger > 0) {
-		// The wait between batches, the batches, and the queue's depth.
-#ifdef SYS_ppoll
-		allow(l, SYS_ppoll);
-#endif
-#ifdef SYS_ppoll_time64
-		allow(l, SYS_ppoll_time64);
-#endif
-#ifdef SYS_recvmmsg
-		allow(l, SYS_recvmmsg, s);
-#endif
-#ifdef SYS_recvmmsg_time64
-		allow(l, SYS_recvmmsg_time64, s);
-#endif
-		allow(l, SYS_sendmmsg, s);
-		allow(l, SYS_getsockopt, s, SOL_SOCKET, SO_MEMINFO_NR);
-	}
-	if (opt.kernel_stamp) {
-		// The arrival time of a datagram the socket did not stamp, and
-		// stamping turned on.
-		allow(l, SYS_ioctl, s, SIOCGSTAMPNS_OLD_NR, ANY, SIOCGSTAMPNS_NEW_NR);
-		allow(l, SYS_setsockopt, s, SOL_SOCKET, SO_TIMESTAMPNS_OLD_NR, SO_TIMESTAMPNS_NEW_NR);
-	}
-	if (opt.clock_state) {
-		// Read only (modes 0), which the filter cannot see inside the
-		// structure: allowed with -s alone.
-#ifdef SYS_adjtimex
-		allow(l, SYS_adjtimex);
-#endif
-		allow(l, SYS_clock_adjtime, CLOCK_REALTIME);
-#ifdef SYS_clock_adjtime64
-		allow(l, SYS_clock_adjtime64, CLOCK_REALTIME);
-#endif
-	}
-	if (opt.debug && log_fd >= 0) {
-		// The logger's socket, opened before: no new socket, no connect.
-		allow(l, SYS_sendto, log_fd);
-#ifdef SYS_send
-		allow(l, SYS_send, log_fd);
-#endif
-	}
-	// In order of number, for the search below.
-	for (int i = 1; i < l.n; i++)
-		for (int j = i; j > 0 && l.r[j - 1].nr > l.r[j].nr; j--) {
-			struct rule t = l.r[j];
-			l.r[j] = l.r[j - 1];
-			l.r[j - 1] = t;
-		}
-}
-
-// The kernel runs the filter on every call: the number is found by a
-// binary search, and arguments are checked in blocks after it.
-constexpr int MAX_INSNS = 256;
-constexpr int KILL = 0, ALLOW = 1, BLOCK = 2; // jump targets; BLOCK + i: rule i's arguments
-
-struct program {
-	struct sock_filter_insn insn[MAX_INSNS];
-	int len;
-	bool overflow;
-	struct {
-		int at, target;
-		bool jt;
-	} fix[2 * MAX_INSNS];
-	int fixes;
-	int target_at[BLOCK + MAX_RULES];
 };
 
-static void emit(struct program &p, uint16_t code, uint32_t k)
+// -t: the wait between batches, the batches, and the queue's depth.
+static constexpr struct rule LINGERING[] = {
+#ifdef SYS_ppoll
+    {SYS_ppoll, {}},
+#endif
+#ifdef SYS_ppoll_time64
+    {SYS_ppoll_time64, {}},
+#endif
+#ifdef SYS_recvmmsg
+    {SYS_recvmmsg, {is(SERVICE)}},
+#endif
+#ifdef SYS_recvmmsg_time64
+    {SYS_recvmmsg_time64, {is(SERVICE)}},
+#endif
+    {SYS_sendmmsg, {is(SERVICE)}},
+    {SYS_getsockopt, {is(SERVICE), is(SOL_SOCKET), is(SO_MEMINFO_NR)}},
+};
+
+// -k: the arrival time of a datagram the socket did not stamp, and
+// stamping turned on.
+static constexpr struct rule KERNEL_STAMP[] = {
+    {SYS_ioctl, {is(SERVICE), either(SIOCGSTAMPNS_OLD_NR, SIOCGSTAMPNS_NEW_NR)}},
+    {SYS_setsockopt,
+     {is(SERVICE), is(SOL_SOCKET), either(SO_TIMESTAMPNS_OLD_NR, SO_TIMESTAMPNS_NEW_NR)}},
+};
+
+// -s: the kernel's clock state, read only (modes 0), which the filter
+// cannot see inside the structure: allowed with -s alone.
+static constexpr struct rule CLOCK_STATE[] = {
+#ifdef SYS_adjtimex
+    {SYS_adjtimex, {}},
+#endif
+    {SYS_clock_adjtime, {is(CLOCK_REALTIME)}},
+#ifdef SYS_clock_adjtime64
+    {SYS_clock_adjtime64, {is(CLOCK_REALTIME)}},
+#endif
+};
+
+// -d with a logger: its socket, opened before; no new socket, no connect.
+static constexpr struct rule TO_THE_LOGGER[] = {
+    {SYS_sendto, {is(LOGGER)}},
+#ifdef SYS_send
+    {SYS_send, {is(LOGGER)}},
+#endif
+};
+
+struct table {
+	const struct rule *rule;
+	int n;
+};
+template <size_t N> static constexpr struct table of(const struct rule (&r)[N])
 {
-	if (p.len >= MAX_INSNS) {
-		p.overflow = true;
-		return;
-	}
-	p.insn[p.len++] = {code, 0, 0, k};
+	return {r, (int)N};
+}
+enum need { EVERY, LINGER, STAMP, CLOCK, LOG, NEEDS };
+static constexpr struct table TABLES[NEEDS] = {of(EVERY_RUN), of(LINGERING), of(KERNEL_STAMP),
+                                               of(CLOCK_STATE), of(TO_THE_LOGGER)};
+
+static constexpr bool has_arguments(const struct rule &r)
+{
+	return r.arg[0].n || r.arg[1].n || r.arg[2].n;
 }
 
-// A conditional jump to the targets named for the test holding and for it
-// failing; -1 for either is the next instruction.
-static void jump_to(struct program &p, uint16_t code, uint32_t k, int target_if_true,
-                    int target_if_false)
+// A rule with arguments is a block of its own: the number, each argument's
+// load and values, an allow and a kill.
+static constexpr int block_length(const struct rule &r)
 {
-	emit(p, code, k);
-	if (p.overflow)
-		return;
-	if (target_if_true >= 0)
-		p.fix[p.fixes++] = {p.len - 1, target_if_true, true};
-	if (target_if_false >= 0)
-		p.fix[p.fixes++] = {p.len - 1, target_if_false, false};
+	int len = 1 + 2;
+	for (const struct values &v : r.arg)
+		len += v.n ? 1 + v.n : 0;
+	return len;
 }
 
-// The last argument the rule checks, or -1.
-static int last_checked(const struct rule &r)
+// Any options may come together, and the list compares numbers alone: a
+// call in two rules (two names for one number, or two tables) would take
+// the first rule's arguments and never the second's.
+static constexpr bool each_call_once()
 {
-	int last = 2;
-	while (last >= 0 && r.arg[last] == ANY)
-		last--;
-	return last;
+	for (int a = 0; a < NEEDS; a++)
+		for (int i = 0; i < TABLES[a].n; i++)
+			for (int b = a; b < NEEDS; b++)
+				for (int j = b == a ? i + 1 : 0; j < TABLES[b].n; j++)
+					if (TABLES[a].rule[i].nr == TABLES[b].rule[j].nr)
+						return false;
+	return true;
+}
+static_assert(each_call_once(), "a call is listed twice in the filter's tables");
+
+// The opening (the address load, the architecture's check, the number's
+// load), the allow after the calls allowed whatever their arguments, the
+// blocks, and the kill at the end.
+constexpr int OPENING = 5;
+static constexpr int longest_program()
+{
+	int len = OPENING + 1 + 1;
+	for (const struct table &t : TABLES)
+		for (int i = 0; i < t.n; i++)
+			len += has_arguments(t.rule[i]) ? block_length(t.rule[i]) : 1;
+	return len;
+}
+constexpr int MAX_INSNS = longest_program();
+// Every jump stays inside the run of plain comparisons or inside a block.
+static_assert(MAX_INSNS < 256, "a jump of the filter could outgrow its 8 bits");
+
+static struct sandbox_insn program[MAX_INSNS];
+
+static int emit(int at, uint16_t code, uint32_t k, int jt = 0, int jf = 0)
+{
+	program[at] = {code, (uint8_t)jt, (uint8_t)jf, k};
+	return at + 1;
 }
 
-// Finds the number in rules [lo, hi): three or fewer are compared in turn.
-static void search(struct program &p, const struct rules &l, int lo, int hi)
+// Rule r's block at at: a call with another number jumps over it; this one
+// is allowed if every argument has one of its values, else killed.
+static int emit_block(int at, const struct rule &r, int log_fd)
 {
-	if (hi - lo <= 3) {
-		for (int i = lo; i < hi; i++) {
-			int found = last_checked(l.r[i]) < 0 ? ALLOW : BLOCK + i;
-			jump_to(p, BPF_JEQ_K, (uint32_t)l.r[i].nr, found, i == hi - 1 ? KILL : -1);
+	const int len = block_length(r), kill = at + len - 1;
+	at = emit(at, BPF_JEQ_K, (uint32_t)r.nr, 0, len - 1);
+	for (int a = 0; a < 3; a++) {
+		const struct values &v = r.arg[a];
+		if (!v.n)
+			continue;
+		at = emit(at, BPF_LD_W_ABS, arg_low(a));
+		const int next = at + v.n; // the next argument's load, or the allow
+		for (int j = 0; j < v.n; j++) {
+			uint32_t value = v.v[j] == LOGGER ? (uint32_t)log_fd : v.v[j];
+			int if_not = j + 1 < v.n ? at + 1 : kill;
+			at = emit(at, BPF_JEQ_K, value, next - at - 1, if_not - at - 1);
 		}
-		return;
 	}
-	int mid = (lo + hi) / 2;
-	emit(p, BPF_JGE_K, (uint32_t)l.r[mid].nr);
-	int at = p.len - 1;
-	search(p, l, lo, mid);
-	if (p.overflow)
-		return;
-	// The upper half starts after the lower one.
-	p.insn[at].jt = (uint8_t)(p.len - at - 1);
-	if (p.len - at - 1 > 255)
-		p.overflow = true;
-	search(p, l, mid, hi);
+	at = emit(at, BPF_RET_K, RET_ALLOW);
+	return emit(at, BPF_RET_K, RET_KILL_PROCESS);
 }
 
-static void build(struct program &p, const struct rules &l, uint32_t kill)
+static int assemble(const struct options &opt, int log_fd)
 {
-	p.len = 0;
-	p.fixes = 0;
-	p.overflow = false;
+	const bool on[NEEDS] = {true, opt.linger > 0, opt.kernel_stamp, opt.clock_state,
+	                        opt.debug && log_fd >= 0};
+	int at = 0;
 	// At installation the kernel runs a new filter ahead for every call
 	// number of the native and the compatible architecture, to cache the
 	// ones it always allows: about a thousand runs, a third of the
 	// installation's cost, to spare a run that makes a dozen calls. A load
 	// of the call's address is where that run ahead stops at once; the
 	// filter itself does not use it.
-	emit(p, BPF_LD_W_ABS, DATA_IP);
-	// Another architecture's numbers mean other calls: killed at once.
-	emit(p, BPF_LD_W_ABS, DATA_ARCH);
-	jump_to(p, BPF_JEQ_K, AUDIT_ARCH, -1, KILL);
-	emit(p, BPF_LD_W_ABS, DATA_NR);
-#if defined(__x86_64__)
-	// x32 calls share the architecture, with this bit set in the number.
-	jump_to(p, BPF_JGE_K, 0x40000000U, KILL, -1);
-#endif
-	search(p, l, 0, l.n);
-	for (int i = 0; i < l.n; i++) {
-		const struct rule &r = l.r[i];
-		int last = last_checked(r);
-		if (last < 0)
-			continue;
-		p.target_at[BLOCK + i] = p.len;
-		for (int a = 0; a <= last; a++) {
-			if (r.arg[a] == ANY)
-				continue;
-			emit(p, BPF_LD_W_ABS, arg_low(a));
-			if (a < last)
-				jump_to(p, BPF_JEQ_K, (uint32_t)r.arg[a], -1, KILL);
-			else if (r.also == ANY)
-				jump_to(p, BPF_JEQ_K, (uint32_t)r.arg[a], ALLOW, KILL);
-			else {
-				jump_to(p, BPF_JEQ_K, (uint32_t)r.arg[a], ALLOW, -1);
-				jump_to(p, BPF_JEQ_K, (uint32_t)r.also, ALLOW, KILL);
+	at = emit(at, BPF_LD_W_ABS, DATA_IP);
+	// Another architecture's numbers mean other calls: killed at once. (On
+	// x86-64 an x32 call has a bit set in its number, which no rule has.)
+	at = emit(at, BPF_LD_W_ABS, DATA_ARCH);
+	at = emit(at, BPF_JEQ_K, AUDIT_ARCH, 1, 0);
+	at = emit(at, BPF_RET_K, RET_KILL_PROCESS);
+	at = emit(at, BPF_LD_W_ABS, DATA_NR);
+	// The calls allowed whatever their arguments: a run of comparisons,
+	// each jumping to the allow at its end.
+	int plain = 0;
+	for (int t = 0; t < NEEDS; t++)
+		for (int i = 0; on[t] && i < TABLES[t].n; i++)
+			plain += !has_arguments(TABLES[t].rule[i]);
+	for (int t = 0, left = plain; t < NEEDS; t++)
+		for (int i = 0; on[t] && i < TABLES[t].n; i++)
+			if (!has_arguments(TABLES[t].rule[i])) {
+				left--;
+				at = emit(at, BPF_JEQ_K, (uint32_t)TABLES[t].rule[i].nr, left,
+				          left == 0);
 			}
-		}
-	}
-	p.target_at[KILL] = p.len;
-	emit(p, BPF_RET_K, kill);
-	p.target_at[ALLOW] = p.len;
-	emit(p, BPF_RET_K, RET_ALLOW);
-	for (int f = 0; f < p.fixes && !p.overflow; f++) {
-		int off = p.target_at[p.fix[f].target] - p.fix[f].at - 1;
-		if (off < 0 || off > 255)
-			p.overflow = true;
-		else if (p.fix[f].jt)
-			p.insn[p.fix[f].at].jt = (uint8_t)off;
-		else
-			p.insn[p.fix[f].at].jf = (uint8_t)off;
-	}
+	if (plain)
+		at = emit(at, BPF_RET_K, RET_ALLOW);
+	for (int t = 0; t < NEEDS; t++)
+		for (int i = 0; on[t] && i < TABLES[t].n; i++)
+			if (has_arguments(TABLES[t].rule[i]))
+				at = emit_block(at, TABLES[t].rule[i], log_fd);
+	// Kernels before 4.14 read RET_KILL_PROCESS as killing the thread
+	// that made the call: the program has only the one.
+	return emit(at, BPF_RET_K, RET_KILL_PROCESS);
 }
 
 #endif
+
+int sandbox_program(const struct options &opt, int log_fd, const struct sandbox_insn **out)
+{
+#if defined(NO_FILTER_FOR_THIS_ARCH)
+	(void)opt;
+	(void)log_fd;
+	*out = nullptr;
+	return 0;
+#else
+	*out = program;
+	return assemble(opt, log_fd);
+#endif
+}
 
 bool sandbox_enter(const struct options &opt, int log_fd, const char **why)
 {
@@ -360,25 +359,14 @@ bool sandbox_enter(const struct options &opt, int log_fd, const char **why)
 #if defined(SNTP_BENCH_UNFILTERED)
 	(void)opt;
 	(void)log_fd;
-	(void)why;
 	return true;
-#elif defined(NO_FILTER_FOR_THIS_ARCH)
-	(void)opt;
-	(void)log_fd;
-	*why = "no filter is written for this architecture";
-	return false;
 #else
-	// Kernels before 4.14 read RET_KILL_PROCESS as killing the thread
-	// that made the call: the program has only the one.
-	static struct rules l;
-	static struct program p;
-	collect(l, opt, log_fd);
-	build(p, l, RET_KILL_PROCESS);
-	if (l.overflow || p.overflow) {
-		*why = "the filter outgrew its room";
+	struct sock_fprog_prog prog = {0, nullptr};
+	prog.len = (unsigned short)sandbox_program(opt, log_fd, &prog.filter);
+	if (prog.len == 0) {
+		*why = "no filter is written for this architecture";
 		return false;
 	}
-	struct sock_fprog_prog prog = {(unsigned short)p.len, p.insn};
 	if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER_OP, 0, &prog) == 0)
 		return true;
 	// The older interface, for kernels without seccomp(2).

@@ -72,10 +72,10 @@ int main() { return 0; }" SNTP_GLIBC_TIME64)
 int main() { return &__ppoll64_chk != nullptr; }" SNTP_GLIBC_PPOLL64_CHECKED)
     unset(CMAKE_REQUIRED_FLAGS)
     unset(CMAKE_REQUIRED_DEFINITIONS)
+    # The tests' glibc builds of the program go without it too; the message
+    # is for a program built against glibc (below).
     if(NOT SNTP_GLIBC_PPOLL64_CHECKED)
       set(SNTP_NO_FORTIFY ON)
-      message(STATUS "sntp-responder: without _FORTIFY_SOURCE: this glibc's checked "
-              "ppoll takes a 32-bit time")
     endif()
   else()
     message(WARNING "sntp-responder: this glibc has no 64-bit time_t for a 32-bit "
@@ -109,6 +109,11 @@ if(SNTP_STATIC AND SNTP_PROGRAM_LIBC STREQUAL "native" AND NOT SNTP_COMPILER_LIB
   if(NOT SNTP_STATIC_PIE)
     set(SNTP_STATIC_LINK -static)
   endif()
+endif()
+
+if(SNTP_NO_FORTIFY AND NOT SNTP_PROGRAM_LIBC STREQUAL "musl")
+  message(STATUS "sntp-responder: without _FORTIFY_SOURCE: this glibc's checked "
+          "ppoll takes a 32-bit time")
 endif()
 
 if(SNTP_PROGRAM_LIBC STREQUAL "musl")

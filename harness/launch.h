@@ -51,4 +51,8 @@ launch_result launch_finish(launch_child &child, const launch_options &opt);
 // Waits up to timeout_ms for a datagram; returns its length, or -1.
 int recv_within(int fd, unsigned char *buf, int size, int timeout_ms);
 
+// The numeric address text (IPv4 or IPv6) with port, into ss and len;
+// false if it is neither.
+bool udp_address(const char *text, int port, struct sockaddr_storage &ss, socklen_t &len);
+
 #endif

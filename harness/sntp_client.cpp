@@ -9,6 +9,7 @@
 //     prints a UDP port on loopback that is free right now.
 //   sntp_client --show ADDRESS PORT
 //     sends one request and prints the reply's bytes in hex (exit 1: none).
+#include "launch.h"
 #include "sntp.h"
 
 #include <arpa/inet.h>
@@ -33,26 +34,6 @@ double monotonic()
 	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-bool parse_address(const char *text, int port, struct sockaddr_storage &ss, socklen_t &len)
-{
-	memset(&ss, 0, sizeof ss);
-	auto *sin = (struct sockaddr_in *)&ss;
-	auto *sin6 = (struct sockaddr_in6 *)&ss;
-	if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
-		sin->sin_family = AF_INET;
-		sin->sin_port = htons((uint16_t)port);
-		len = sizeof *sin;
-		return true;
-	}
-	if (inet_pton(AF_INET6, text, &sin6->sin6_addr) == 1) {
-		sin6->sin6_family = AF_INET6;
-		sin6->sin6_port = htons((uint16_t)port);
-		len = sizeof *sin6;
-		return true;
-	}
-	return false;
-}
-
 // A reply is well formed when it answers this very request as a server.
 bool well_formed(const unsigned char *reply, int n, const unsigned char *req)
 {
@@ -68,7 +49,7 @@ int free_port(int family)
 	int fd = socket(family, SOCK_DGRAM, 0);
 	struct sockaddr_storage ss;
 	socklen_t len;
-	if (fd < 0 || !parse_address(family == AF_INET ? "127.0.0.1" : "::1", 0, ss, len) ||
+	if (fd < 0 || !udp_address(family == AF_INET ? "127.0.0.1" : "::1", 0, ss, len) ||
 	    bind(fd, (struct sockaddr *)&ss, len) < 0 ||
 	    getsockname(fd, (struct sockaddr *)&ss, &len) < 0)
 		return 1;
@@ -94,7 +75,7 @@ int main(int argc, char **argv)
 	}
 	struct sockaddr_storage ss;
 	socklen_t len;
-	if (!parse_address(argv[1], atoi(argv[2]), ss, len)) {
+	if (!udp_address(argv[1], atoi(argv[2]), ss, len)) {
 		fprintf(stderr, "sntp_client: bad address %s\n", argv[1]);
 		return 2;
 	}

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 static bool bind_loopback(int fd, int family)
@@ -57,4 +58,24 @@ int recv_within(int fd, unsigned char *buf, int size, int timeout_ms)
 		return -1;
 	ssize_t n = recv(fd, buf, (size_t)size, MSG_DONTWAIT);
 	return n < 0 ? -1 : (int)n;
+}
+
+bool udp_address(const char *text, int port, struct sockaddr_storage &ss, socklen_t &len)
+{
+	memset(&ss, 0, sizeof ss);
+	auto *sin = (struct sockaddr_in *)&ss;
+	auto *sin6 = (struct sockaddr_in6 *)&ss;
+	if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
+		sin->sin_family = AF_INET;
+		sin->sin_port = htons((uint16_t)port);
+		len = sizeof *sin;
+		return true;
+	}
+	if (inet_pton(AF_INET6, text, &sin6->sin6_addr) == 1) {
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = htons((uint16_t)port);
+		len = sizeof *sin6;
+		return true;
+	}
+	return false;
 }

@@ -1,0 +1,20 @@
+#!/bin/busybox sh
+# SPDX-License-Identifier: ISC
+# /init of the kernels stage's guests (kernels.sh packs it with busybox, the
+# program and its guest-side tests): mounts what the tests use, runs
+# tests/guest_cases.sh with the paths /etc/guest.conf gives, says how it
+# went, and powers the guest off (qemu runs with -no-reboot).
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+. /etc/guest.conf
+echo "guest: Linux $(uname -r) $(uname -m), $(grep -c ^processor /proc/cpuinfo) processor(s)"
+if sh "$GUEST_CASES" --loopback "$GUEST_RUN" "$PROGRAM" "$DYNAMIC" "$FORBIDDEN" "$SANDBOX_TEST"; then
+	echo "guest: passed, $(cut -d' ' -f1 /proc/uptime) s after boot"
+else
+	echo "guest: failed, $(cut -d' ' -f1 /proc/uptime) s after boot"
+fi
+reboot -f

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: ISC
+// guest_run [OPTIONS] -- PROGRAM [ARGS...]: starts PROGRAM as a super-server
+// does, with a bound UDP socket as descriptor 0, asks it as a client would,
+// and prints one line of what it saw per start. For guest_cases.sh, on the
+// real kernels of the targets (no emulator; loopback only).
+//   -f 4|6|46   the socket: IPv4 on 0.0.0.0, IPv6 only on ::, or dual-stack
+//               on :: (default 4)
+//   -c ADDRESS  the client's own address (default 127.0.0.1)
+//   -a ADDRESS  the address the client asks (default its own)
+//   -n COUNT    requests per start, each after the last one's reply (default 1)
+//   -R STARTS   starts on the same socket, one after another (default 1)
+//   -q MS       from the second start on, the first request waits MS ms in
+//               the queue before the start
+//   -l          a logger: the program's /dev/log is a socket read here
+//   -p LIBRARY  preloaded into the program
+// A run with -t is ended by SIGTERM once its replies are in. A line:
+// start=N status=0|sigsys|... seccomp=S nonewprivs=P replies=R
+// from=asked|ADDRESS stamp=arrival|start li=L stratum=T logged=G warned=W.
+// seccomp and nonewprivs are /proc/PID/status's once the program waits for
+// its first request ("unseen" where that request was queued before it);
+// stamp says whether the first reply's receive time is the arrival, at
+// least MS/2 ms before its transmit time.
+#include "launch.h"
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string shown(const struct sockaddr_storage &ss)
+{
+	char text[INET6_ADDRSTRLEN] = "?";
+	if (ss.ss_family == AF_INET)
+		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
+	else if (ss.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text,
+		          sizeof text);
+	return text;
+}
+
+bool same(const struct sockaddr_storage &a, const struct sockaddr_storage &b)
+{
+	if (a.ss_family != b.ss_family)
+		return false;
+	if (a.ss_family == AF_INET) {
+		auto *x = (const struct sockaddr_in *)&a, *y = (const struct sockaddr_in *)&b;
+		return x->sin_addr.s_addr == y->sin_addr.s_addr && x->sin_port == y->sin_port;
+	}
+	auto *x = (const struct sockaddr_in6 *)&a, *y = (const struct sockaddr_in6 *)&b;
+	return !memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) &&
+	       x->sin6_port == y->sin6_port;
+}
+
+// The two sandbox lines of /proc/PID/status; false once the process is gone.
+bool sandbox_state(int pid, std::string &seccomp, std::string &nonewprivs)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return false;
+	char line[256];
+	bool zombie = false;
+	while (fgets(line, sizeof line, f)) {
+		line[strcspn(line, "\n")] = '\0';
+		if (!strncmp(line, "State:", 6))
+			zombie = strchr(line, 'Z') != nullptr;
+		else if (!strncmp(line, "Seccomp:", 8))
+			seccomp = line + 8 + strspn(line + 8, " \t");
+		else if (!strncmp(line, "NoNewPrivs:", 11))
+			nonewprivs = line + 11 + strspn(line + 11, " \t");
+	}
+	fclose(f);
+	return !zombie;
+}
+
+void usage()
+{
+	fputs("usage: guest_run [-f 4|6|46] [-c ADDRESS] [-a ADDRESS] [-n COUNT] [-R STARTS] "
+	      "[-q MS] [-l] [-p LIBRARY] -- PROGRAM [ARGS...]\n",
+	      stderr);
+	exit(2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *family = "4", *client_address = "127.0.0.1", *asked = nullptr,
+	           *preload = nullptr;
+	int count = 1, starts = 1, queue_ms = 0;
+	bool logger = false;
+	int c;
+	while ((c = getopt(argc, argv, "f:c:a:n:R:q:lp:")) != -1) {
+		if (c == 'f')
+			family = optarg;
+		else if (c == 'c')
+			client_address = optarg;
+		else if (c == 'a')
+			asked = optarg;
+		else if (c == 'n')
+			count = atoi(optarg);
+		else if (c == 'R')
+			starts = atoi(optarg);
+		else if (c == 'q')
+			queue_ms = atoi(optarg);
+		else if (c == 'l')
+			logger = true;
+		else if (c == 'p')
+			preload = optarg;
+		else
+			usage();
+	}
+	if (optind >= argc || count < 1 || starts < 1)
+		usage();
+	std::vector<std::string> program(argv + optind, argv + argc);
+	if (!asked)
+		asked = client_address;
+	bool lingering = false;
+	for (const std::string &a : program)
+		lingering |= a == "-t";
+
+	// The service socket, on the wildcard address of its family.
+	const bool v4 = !strcmp(family, "4");
+	int server = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+	struct sockaddr_storage ss;
+	socklen_t len;
+	int v6only = !strcmp(family, "6");
+	if (server < 0 || !udp_address(v4 ? "0.0.0.0" : "::", 0, ss, len) ||
+	    (!v4 && setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) ||
+	    bind(server, (struct sockaddr *)&ss, len) < 0 ||
+	    getsockname(server, (struct sockaddr *)&ss, &len) < 0) {
+		perror("guest_run: service socket");
+		return 2;
+	}
+	int port = ntohs(ss.ss_family == AF_INET ? ((struct sockaddr_in *)&ss)->sin_port
+	                                         : ((struct sockaddr_in6 *)&ss)->sin6_port);
+	struct sockaddr_storage to, me;
+	socklen_t to_len, me_len;
+	if (!udp_address(asked, port, to, to_len) || !udp_address(client_address, 0, me, me_len)) {
+		fprintf(stderr, "guest_run: bad address\n");
+		return 2;
+	}
+	int client = socket(me.ss_family, SOCK_DGRAM, 0);
+	if (client < 0 || bind(client, (struct sockaddr *)&me, me_len) < 0) {
+		perror("guest_run: client socket");
+		return 2;
+	}
+	log_catcher log;
+	if (logger && !log.open_socket()) {
+		perror("guest_run: logger");
+		return 2;
+	}
+	if (preload) {
+		setenv("LD_PRELOAD", preload, 1);
+		setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+	}
+
+	for (int start = 1; start <= starts; start++) {
+		const bool queued = start > 1 && queue_ms > 0;
+		uint32_t next = (uint32_t)start << 16;
+		auto ask = [&]() {
+			Bytes req = numbered_request(0x23, next++);
+			return sendto(client, req.data(), req.size(), 0, (struct sockaddr *)&to,
+			              to_len) == (ssize_t)req.size();
+		};
+		if (queued) {
+			ask();
+			sleep_ms(queue_ms);
+		}
+		launch_options opt;
+		opt.fd0 = server;
+		opt.log_socket = logger ? log.path.c_str() : nullptr;
+		opt.timeout_ms = 20000;
+		launch_child child = launch_start(program, opt);
+		if (child.pid < 0) {
+			perror("guest_run: start");
+			return 2;
+		}
+		std::string seccomp = "unseen", nonewprivs = "unseen";
+		if (!queued) {
+			// Until the filter is on, or for 10 s: then the request.
+			std::string s, n;
+			for (int i = 0; i < 1000 && sandbox_state(child.pid, s, n); i++) {
+				seccomp = s;
+				nonewprivs = n;
+				if (s == "2")
+					break;
+				sleep_ms(10);
+			}
+			ask();
+		}
+		int replies = 0, li = -1, stratum = -1;
+		std::string from = "none", stamp = "none";
+		for (int i = 0; i < count; i++) {
+			unsigned char reply[SNTP_HEADER_SIZE + 16];
+			struct sockaddr_storage peer = {};
+			socklen_t peer_len = sizeof peer;
+			// Up to 5 s, and no longer than the program runs.
+			struct pollfd pfd = {client, POLLIN, 0};
+			int ready = 0;
+			for (int t = 0; t < 100 && !ready; t++) {
+				std::string s, n;
+				bool gone = !sandbox_state(child.pid, s, n);
+				ready = poll(&pfd, 1, gone ? 0 : 50);
+				if (gone)
+					break;
+			}
+			if (ready <= 0)
+				break;
+			ssize_t got = recvfrom(client, reply, sizeof reply, 0,
+			                       (struct sockaddr *)&peer, &peer_len);
+			if (got != SNTP_HEADER_SIZE)
+				break;
+			if (replies++ == 0) {
+				from = same(peer, to) ? "asked" : shown(peer);
+				li = reply[0] >> 6;
+				stratum = reply[1];
+				double waited = unpack_ts(reply + SNTP_OFF_TRANSMIT) -
+				                unpack_ts(reply + SNTP_OFF_RECEIVE);
+				stamp = queued && waited >= queue_ms / 2000.0 ? "arrival" : "start";
+			}
+			if (i + 1 < count)
+				ask();
+		}
+		// A lingering run (-t): what it shows now, then the end a launcher
+		// gives it.
+		std::string s, n;
+		if (lingering && sandbox_state(child.pid, s, n)) {
+			if (seccomp == "unseen") {
+				seccomp = s;
+				nonewprivs = n;
+			}
+			kill(child.pid, SIGTERM);
+		}
+		launch_result r = launch_finish(child, opt);
+		std::string status = std::to_string(r.status);
+		if (r.timed_out)
+			status = "timeout";
+		else if (r.status == 128 + SIGSYS)
+			status = "sigsys";
+		else if (r.status > 128)
+			status = "signal" + std::to_string(r.status - 128);
+		int logged = 0, warned = 0;
+		if (logger)
+			for (const std::string &m : log.messages()) {
+				logged++;
+				warned += m.find("system-call filter") != std::string::npos;
+			}
+		printf(
+		    "start=%d status=%s seccomp=%s nonewprivs=%s replies=%d from=%s stamp=%s li=%d "
+		    "stratum=%d logged=%d warned=%d\n",
+		    start, status.c_str(), seccomp.c_str(), nonewprivs.c_str(), replies,
+		    from.c_str(), stamp.c_str(), li, stratum, logged, warned);
+		if (!r.out.empty())
+			printf("output: %s\n", r.out.c_str());
+		fflush(stdout);
+	}
+	return 0;
+}
