@@ -20,6 +20,11 @@
 #include <unistd.h>
 
 constexpr double MAX_LINGER = 3600.0;
+
+// SIGTERM ends a lingering run at once, but not between a batch's replies
+// and their trace: a stop waits for the batch at hand (its trace's wait is
+// bounded), so that no reply sent goes untraced.
+static volatile sig_atomic_t serving, stop_asked;
 constexpr double MAX_RATE = 10000.0;
 
 // Decides slot's reply in place and traces it with -d. Returns false when
@@ -79,6 +84,7 @@ static bool answer(struct slot &sl, const struct options &opt, bool lingering)
 static int serve(int s, struct batch &b, int got, const struct options &opt, bool lingering,
                  bool &shut)
 {
+	serving = 1;
 	// The trace waits for the replies.
 	if (opt.debug)
 		log_hold();
@@ -102,6 +108,9 @@ static int serve(int s, struct batch &b, int got, const struct options &opt, boo
 	int failed = n ? net_send(s, b, replies, n, lingering ? MSG_DONTWAIT : 0) : 0;
 	if (opt.debug)
 		log_flush();
+	serving = 0;
+	if (stop_asked)
+		_exit(0);
 	return failed;
 }
 
@@ -269,7 +278,9 @@ static struct options parse_options(int argc, char **argv)
 
 static void stop(int)
 {
-	_exit(0);
+	if (!serving)
+		_exit(0);
+	stop_asked = 1;
 }
 
 int main(int argc, char **argv)

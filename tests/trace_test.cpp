@@ -235,6 +235,9 @@ struct paced_logger {
 // each waiting for the logger, and replies left seconds late.
 TEST(SlowLogger, RepliesDoNotWaitForTheTrace)
 {
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
 	paced_logger logger;
 	ASSERT_TRUE(logger.open(30)) << strerror(errno);
 	if (!can_catch_log(logger.log.path))
