@@ -203,7 +203,7 @@ static bool parse_decimal(const char *text, double max, double &value)
 		               value, (int)MAX_LINGER);
 	else if (value)
 		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -r: want replies a second, above 0 and at most %d",
+		               "bad value \"%.40s\" for -r: want replies a second, at least 0.000001 and at most %d",
 		               value, (int)MAX_RATE);
 	else
 		len = snprintf(text, sizeof text,
@@ -238,7 +238,8 @@ static struct options parse_options(int argc, char **argv)
 			opt.clock_state = true;
 		else if (c == 't' && !parse_decimal(optarg, MAX_LINGER, opt.linger))
 			config_error(c, optarg);
-		else if (c == 'r' && !parse_decimal(optarg, MAX_RATE, opt.rate))
+		else if (c == 'r' &&
+		         (!parse_decimal(optarg, MAX_RATE, opt.rate) || opt.rate < CLIENTS_MIN_RATE))
 			config_error(c, optarg);
 		else if (c == '?' && (optopt == 't' || optopt == 'r'))
 			config_error(optopt, ""); // last, with no value

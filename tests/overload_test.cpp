@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,37 @@ tally collect(int fd, int wait_ms = 0)
 	return t;
 }
 
+// The logger's lines read as they come, as a logger does: the program
+// waits only so long for one that falls behind, then drops lines.
+struct log_reader {
+	log_catcher &log;
+	std::vector<std::string> lines;
+	std::atomic<bool> done{false};
+	std::thread reader;
+	explicit log_reader(log_catcher &l) : log(l)
+	{
+		reader = std::thread([this] {
+			while (!done) {
+				std::vector<std::string> got = log.messages();
+				lines.insert(lines.end(), got.begin(), got.end());
+				sleep_ms(1);
+			}
+		});
+	}
+	// Every line, once the program has ended.
+	const std::vector<std::string> &all()
+	{
+		if (!done) {
+			done = true;
+			reader.join();
+			std::vector<std::string> rest = log.messages();
+			lines.insert(lines.end(), rest.begin(), rest.end());
+		}
+		return lines;
+	}
+	~log_reader() { all(); }
+};
+
 int count_containing(const std::vector<std::string> &messages, const std::string &text)
 {
 	int n = 0;
@@ -132,25 +164,13 @@ flood_result flood(int modest_every)
 	opt.fd0 = service;
 	opt.log_socket = log.path.c_str();
 	opt.timeout_ms = 20000;
-	// The trace read as it comes, as a logger does: the program waits
-	// only so long for one that falls behind, then drops lines.
-	std::atomic<bool> done{false};
-	std::thread reader([&] {
-		while (!done) {
-			std::vector<std::string> got = log.messages();
-			f.log.insert(f.log.end(), got.begin(), got.end());
-			sleep_ms(1);
-		}
-	});
+	log_reader reader(log);
 	launch_result r = launch({responder, "-d", "-t", "0.5"}, opt);
-	done = true;
-	reader.join();
+	f.log = reader.all();
 	f.skipped = r.no_namespace;
 	EXPECT_EQ(r.status, 0);
 	f.flood_answered = collect(flooder).replies;
 	f.modest_answered = collect(modest).replies;
-	std::vector<std::string> rest = log.messages();
-	f.log.insert(f.log.end(), rest.begin(), rest.end());
 	close(service);
 	close(flooder);
 	close(modest);
@@ -184,7 +204,7 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 
 // ---- -r: replies a second per source ----
 
-TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
+TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
@@ -197,6 +217,7 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 	opt.fd0 = service;
 	opt.log_socket = log.path.c_str();
 	opt.timeout_ms = 20000;
+	log_reader reader(log);
 	launch_child child = launch_start({responder, "-d", "-t", "10", "-r", "1"}, opt);
 	ASSERT_GT(child.pid, 0);
 	// 30 at once: the burst of 8 answered in order, the ninth kissed, the
@@ -223,14 +244,14 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 	tally t = collect(fast, 300), o = collect(other, 300);
 	EXPECT_EQ(t.replies + t.kisses, 0);
 	EXPECT_EQ(o.replies, 8);
-	// A second on: about a token back, and the leak; no second kiss
-	// within the bucket's refill.
-	sleep_ms(1000);
+	// Two seconds on: two tokens back, one of them owed for the kiss; no
+	// second kiss within the bucket's refill.
+	sleep_ms(2000);
 	for (uint32_t n = 30; n < 40; n++)
 		ASSERT_TRUE(send_request(fast, n));
 	t = collect(fast, 300);
 	EXPECT_GE(t.replies, 1);
-	EXPECT_LE(t.replies, 3);
+	EXPECT_LE(t.replies, 2);
 	EXPECT_EQ(t.kisses, 0);
 	kill(child.pid, SIGTERM);
 	launch_result res = launch_finish(child, opt);
@@ -238,26 +259,46 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 		GTEST_SKIP() << "no private mount namespace here";
 	EXPECT_EQ(res.status, 0);
 	// -d: one line when the limit starts, not one per refused request.
-	std::vector<std::string> messages = log.messages();
-	EXPECT_EQ(count_containing(messages, "127.0.0.2 limited"), 1);
+	// Twice here: the limit starts again after the reply at two seconds.
+	std::vector<std::string> messages = reader.all();
+	EXPECT_EQ(count_containing(messages, "127.0.0.2 limited"), 2);
 	EXPECT_EQ(count_containing(messages, "127.0.0.3 limited"), 0);
 	close(service);
 	close(fast);
 	close(other);
 }
 
-TEST(RateLimit, ValuesTheOptionTakes)
+// Values the option takes, down to the smallest, whose kiss interval
+// (the burst's refill, 8e6 s) the table's ticks hold; and a smaller one,
+// refused at the start like any bad value.
+TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 {
-	for (const char *value : {"1", "0.5", "16", "0.001", "10000"}) {
-		SCOPED_TRACE(value);
+	const struct {
+		const char *value;
+		int status;
+	} cases[] = {{"1", 0},         {"0.5", 0},         {"16", 0},
+	             {"0.001", 0},     {"10000", 0},       {"0.000001", 0},
+	             {"0.0000018626451", 0}, {"0.00000099", 2}, {"0.0000000000000001", 2}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
 		int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
 		ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
-		ASSERT_TRUE(send_request(client, 1));
+		// 200 at once: the burst, one kiss, nothing more.
+		for (uint32_t n = 0; n < 200; n++)
+			ASSERT_TRUE(send_request(client, n));
 		launch_options opt;
 		opt.fd0 = service;
-		launch_result r = launch({responder, "-t", "0.1", "-r", value}, opt);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(collect(client).replies, 1);
+		launch_result r = launch({responder, "-t", "0.2", "-r", c.value}, opt);
+		EXPECT_EQ(r.status, c.status);
+		tally t = collect(client);
+		if (c.status == 0) {
+			double burst = std::max(8.0, 8 * atof(c.value));
+			EXPECT_EQ(t.replies, std::min(200, (int)burst));
+			EXPECT_EQ(t.kisses, burst < 200 ? 1 : 0);
+		} else {
+			EXPECT_EQ(t.replies + t.kisses, 0);
+			EXPECT_NE(r.out.find("at least 0.000001"), std::string::npos) << r.out;
+		}
 		close(service);
 		close(client);
 	}
