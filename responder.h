@@ -136,6 +136,11 @@ int net_send(int s, struct batch &b, const int *which, int count, int flags);
 
 // ---- clients.cpp: fair service and -r's limit, for a lingering run ----
 
+// -r's smallest value, a reply in 11.6 days: its bucket takes 8e6 s to
+// refill, the kiss interval, which the table's ticks hold with room to
+// spare. A smaller one is refused at the start.
+constexpr double CLIENTS_MIN_RATE = 0.000001;
+
 enum admission {
 	ADMIT,  // answered as usual
 	REFUSE, // no reply
@@ -144,9 +149,10 @@ enum admission {
 
 // Seeds the table's hash and takes its memory, once per run.
 void clients_start(const struct options &opt);
-// Finds each sender of the batch's got slots in the table and, when the
-// program is not keeping up, throttles those crowding others out; fill is
-// how full the queue was after a full batch.
+// Finds each sender of the batch's got slots in the table, counts the
+// datagrams in its load and, when the program is not keeping up, marks
+// those above their share as throttled; fill is how full the queue was
+// after a full batch (0 after any other).
 void clients_batch(struct batch &b, int got, double fill);
 // Whether slot's datagram is answered; can_kiss is false when it is not a
 // request, so that a kiss could only be a reply to a reply.
@@ -154,8 +160,8 @@ enum admission clients_admit(const struct slot &sl, bool can_kiss);
 
 // ---- siphash.cpp ----
 
-// SipHash-1-3 of the 16 bytes at in, under key.
-uint64_t siphash16(const uint64_t key[2], const unsigned char *in);
+// SipHash-1-3 of the 8 bytes of in, under key.
+uint64_t siphash8(const uint64_t key[2], uint64_t in);
 
 // ---- sandbox.cpp: the program's own sandbox ----
 

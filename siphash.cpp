@@ -3,8 +3,6 @@
 // addresses: without the key, nobody can aim many addresses at one bucket.
 #include "responder.h"
 
-#include <string.h>
-
 static inline uint64_t rotl(uint64_t x, int b)
 {
 	return (x << b) | (x >> (64 - b));
@@ -24,16 +22,14 @@ static inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t 
 	v2 = rotl(v2, 32);
 }
 
-uint64_t siphash16(const uint64_t key[2], const unsigned char *in)
+uint64_t siphash8(const uint64_t key[2], uint64_t in)
 {
 	uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
 	uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
-	// Two words of message in host order (the hash need only be
+	// One word of message in host order (the hash need only be
 	// unpredictable, not the same on every machine), then the length in
 	// the last word's top byte.
-	uint64_t m[3];
-	memcpy(m, in, 16);
-	m[2] = 16ULL << 56;
+	const uint64_t m[2] = {in, 8ULL << 56};
 	for (uint64_t w : m) {
 		v3 ^= w;
 		sip_round(v0, v1, v2, v3);

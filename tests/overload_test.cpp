@@ -8,10 +8,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +91,37 @@ tally collect(int fd, int wait_ms = 0)
 	return t;
 }
 
+// The logger's lines read as they come, as a logger does: the program
+// waits only so long for one that falls behind, then drops lines.
+struct log_reader {
+	log_catcher &log;
+	std::vector<std::string> lines;
+	std::atomic<bool> done{false};
+	std::thread reader;
+	explicit log_reader(log_catcher &l) : log(l)
+	{
+		reader = std::thread([this] {
+			while (!done) {
+				std::vector<std::string> got = log.messages();
+				lines.insert(lines.end(), got.begin(), got.end());
+				sleep_ms(1);
+			}
+		});
+	}
+	// Every line, once the program has ended.
+	const std::vector<std::string> &all()
+	{
+		if (!done) {
+			done = true;
+			reader.join();
+			std::vector<std::string> rest = log.messages();
+			lines.insert(lines.end(), rest.begin(), rest.end());
+		}
+		return lines;
+	}
+	~log_reader() { all(); }
+};
+
 int count_containing(const std::vector<std::string> &messages, const std::string &text)
 {
 	int n = 0;
@@ -95,6 +129,114 @@ int count_containing(const std::vector<std::string> &messages, const std::string
 		n += m.find(text) != std::string::npos;
 	return n;
 }
+
+// Requests from many source addresses through one socket bound to the
+// wildcard address, each datagram's source given with IP_PKTINFO or
+// IPV6_PKTINFO: any address of 127.0.0.0/8 is the machine's own, and so,
+// in a private_net, is any of 2001:db8:1::/64. The replies to all of them
+// come back to the socket.
+struct sprayer {
+	int fd = -1;
+	int family = AF_INET;
+	uint32_t first_v4 = 0x7F010000u; // 127.1.0.0, or the /64's addresses from ::1
+	uint32_t count = 1;              // the sources, taken in turn
+	struct sockaddr_storage to = {};
+	socklen_t to_len = sizeof to;
+
+	sprayer(int service, uint32_t sources, int queue_bytes) : count(sources)
+	{
+		if (getsockname(service, (struct sockaddr *)&to, &to_len) < 0)
+			return;
+		family = to.ss_family;
+		fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		int one = 1;
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes);
+		setsockopt(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+		struct sockaddr_storage any = {};
+		any.ss_family = (sa_family_t)family;
+		if (bind(fd, (struct sockaddr *)&any, to_len) < 0) {
+			close(fd);
+			fd = -1;
+		}
+	}
+	~sprayer()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	// Sends n requests, the k-th numbered k and from source k of the
+	// count, taking them in turn from first.
+	bool send(uint32_t first, uint32_t n)
+	{
+		const size_t control_size = CMSG_SPACE(sizeof(struct in6_pktinfo));
+		const uint32_t chunk = 1024; // what one sendmmsg takes
+		std::vector<Bytes> reqs(chunk, request(0x23));
+		std::vector<struct iovec> iov(chunk);
+		std::vector<struct mmsghdr> msgs(chunk);
+		std::vector<unsigned char> control(chunk * control_size);
+		for (uint32_t done = 0; done < n;) {
+			uint32_t m = std::min(chunk, n - done);
+			for (uint32_t i = 0; i < m; i++) {
+				uint32_t k = first + done + i;
+				pack_ul(reqs[i].data() + SNTP_OFF_TRANSMIT + 4, k);
+				iov[i] = {reqs[i].data(), SNTP_HEADER_SIZE};
+				struct msghdr &h = msgs[i].msg_hdr;
+				h = {};
+				h.msg_name = &to;
+				h.msg_namelen = to_len;
+				h.msg_iov = &iov[i];
+				h.msg_iovlen = 1;
+				h.msg_control = &control[i * control_size];
+				h.msg_controllen = family == AF_INET ? CMSG_SPACE(sizeof(struct in_pktinfo))
+				                                     : CMSG_SPACE(sizeof(struct in6_pktinfo));
+				struct cmsghdr *c = CMSG_FIRSTHDR(&h);
+				if (family == AF_INET) {
+					c->cmsg_level = IPPROTO_IP;
+					c->cmsg_type = IP_PKTINFO;
+					c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+					struct in_pktinfo pi = {};
+					pi.ipi_spec_dst.s_addr = htonl(first_v4 + k % count);
+					memcpy(CMSG_DATA(c), &pi, sizeof pi);
+				} else {
+					c->cmsg_level = IPPROTO_IPV6;
+					c->cmsg_type = IPV6_PKTINFO;
+					c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+					struct in6_pktinfo pi = {};
+					inet_pton(AF_INET6, "2001:db8:1::", &pi.ipi6_addr);
+					uint32_t low = htonl(k % count + 1);
+					memcpy(pi.ipi6_addr.s6_addr + 12, &low, 4);
+					memcpy(CMSG_DATA(c), &pi, sizeof pi);
+				}
+			}
+			int sent = sendmmsg(fd, msgs.data(), m, 0);
+			if (sent <= 0)
+				return false;
+			done += (uint32_t)sent;
+		}
+		return true;
+	}
+};
+
+// The test's own network namespace for the running thread, and the
+// programs it starts, with loopback up and 2001:db8:1::/64 routed to it;
+// the thread's own again at the end.
+struct private_net {
+	int old = -1;
+	bool ok = false;
+	private_net()
+	{
+		old = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+		ok = old >= 0 && unshare(CLONE_NEWNET) == 0 &&
+		     system("ip link set lo up && ip -6 route add local 2001:db8:1::/64 dev lo") == 0;
+	}
+	~private_net()
+	{
+		if (old >= 0) {
+			setns(old, CLONE_NEWNET);
+			close(old);
+		}
+	}
+};
 
 // ---- fair service when more comes than the program answers ----
 
@@ -105,10 +247,23 @@ struct flood_result {
 	bool skipped = false;
 };
 
-// A backlog far past what the program answers at once, waiting when it
-// starts: requests from a flooding source with, if modest_every is set,
-// one from a second source every modest_every of them.
-flood_result flood(int modest_every)
+// A backlog waiting when the program starts, filling its queue to
+// fill_percent (or of at most max_flood requests from the flood): requests
+// from the flooding sources (127.0.0.2 alone, or 127.1.0.0 and on, or the
+// addresses of 2001:db8:1::/64) with, if modest_every is set, one from 127.0.0.3 or ::1
+// after every modest_every of them. queue_mb: the program's queue, as a
+// launcher would have set it.
+struct flood_plan {
+	uint32_t flooders = 1;
+	bool slash64 = false;
+	uint32_t modest_every = 0;
+	int fill_percent = 40;
+	int max_flood = 50000;
+	int queue_mb = 4;
+	bool debug = true;
+};
+
+flood_result flood(const flood_plan &p)
 {
 	flood_result f;
 	log_catcher log;
@@ -117,66 +272,145 @@ flood_result flood(int modest_every)
 		f.skipped = true;
 		return f;
 	}
-	// As deep as the program would ask: it keeps what a launcher set.
-	int service = udp_socket("127.0.0.1", 4 << 20);
-	int flooder = udp_socket("127.0.0.2", 16 << 20), modest = udp_socket("127.0.0.3");
-	EXPECT_TRUE(service >= 0 && flooder >= 0 && modest >= 0) << strerror(errno);
-	EXPECT_TRUE(connect_to(flooder, service) && connect_to(modest, service));
-	// 40 %: a backlog no burst of honest clients makes, short of the one
-	// where a source alone has its excess dropped.
-	while (queue_percent(service) < 40 && f.flood_sent < 50000) {
-		EXPECT_TRUE(send_request(flooder, (uint32_t)f.flood_sent++));
-		if (modest_every && f.flood_sent % modest_every == 0) {
+	int family = p.slash64 ? AF_INET6 : AF_INET;
+	int service = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0), modest = -1;
+	int bytes = p.queue_mb << 20;
+	setsockopt(service, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+	if (p.slash64) {
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_addr = in6addr_loopback;
+		EXPECT_EQ(bind(service, (struct sockaddr *)&sin6, sizeof sin6), 0) << strerror(errno);
+		modest = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		bind(modest, (struct sockaddr *)&sin6, sizeof sin6);
+	} else {
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(0x7F000001);
+		EXPECT_EQ(bind(service, (struct sockaddr *)&sin, sizeof sin), 0) << strerror(errno);
+		modest = udp_socket("127.0.0.3");
+	}
+	setsockopt(modest, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+	EXPECT_TRUE(connect_to(modest, service));
+	sprayer flooder(service, p.flooders, 64 << 20);
+	if (p.flooders == 1)
+		flooder.first_v4 = 0x7F000002u;
+	EXPECT_GE(flooder.fd, 0) << strerror(errno);
+	uint32_t step = p.modest_every ? p.modest_every : 512;
+	while (queue_percent(service) < p.fill_percent && f.flood_sent < p.max_flood) {
+		uint32_t n = std::min<uint32_t>(step, (uint32_t)(p.max_flood - f.flood_sent));
+		EXPECT_TRUE(flooder.send((uint32_t)f.flood_sent, n)) << strerror(errno);
+		f.flood_sent += (int)n;
+		if (p.modest_every) {
 			EXPECT_TRUE(send_request(modest, (uint32_t)f.modest_sent++));
 		}
 	}
 	launch_options opt;
 	opt.fd0 = service;
 	opt.log_socket = log.path.c_str();
-	opt.timeout_ms = 20000;
-	// The trace read as it comes, as a logger does: the program waits
-	// only so long for one that falls behind, then drops lines.
-	std::atomic<bool> done{false};
-	std::thread reader([&] {
-		while (!done) {
-			std::vector<std::string> got = log.messages();
-			f.log.insert(f.log.end(), got.begin(), got.end());
-			sleep_ms(1);
-		}
-	});
-	launch_result r = launch({responder, "-d", "-t", "0.5"}, opt);
-	done = true;
-	reader.join();
+	opt.timeout_ms = 30000;
+	log_reader reader(log);
+	std::vector<std::string> argv = {responder, "-t", "0.5"};
+	if (p.debug)
+		argv.push_back("-d");
+	launch_result r = launch(argv, opt);
+	f.log = reader.all();
 	f.skipped = r.no_namespace;
 	EXPECT_EQ(r.status, 0);
-	f.flood_answered = collect(flooder).replies;
+	f.flood_answered = collect(flooder.fd).replies;
 	f.modest_answered = collect(modest).replies;
-	std::vector<std::string> rest = log.messages();
-	f.log.insert(f.log.end(), rest.begin(), rest.end());
 	close(service);
-	close(flooder);
 	close(modest);
 	return f;
 }
 
 TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 {
-	flood_result f = flood(64);
+	flood_plan p;
+	p.modest_every = 64;
+	flood_result f = flood(p);
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
 	// Answered only before the overload showed: the first datagram and
-	// the first full batch; and no leak in a run this short.
+	// the first full batch.
 	EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
 	// -d: one line when the throttle starts, none per refused datagram.
 	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled"), 1);
 	EXPECT_EQ(count_containing(f.log, "127.0.0.3 throttled"), 0);
 }
 
+// The flood spread: over 32, 128 and 1 024 addresses, or over 1 000 of
+// one /64, with a client asking a quarter as often as one flooding
+// address; a queue past half full, as a flood the program cannot keep up
+// with leaves it (64 MiB, so that each address has dozens waiting).
+TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
+{
+	private_net net;
+	if (!net.ok)
+		GTEST_SKIP() << "no private network namespace here";
+	for (uint32_t flooders : {32u, 128u, 1024u, 1000u}) {
+		bool slash64 = flooders == 1000;
+		SCOPED_TRACE(slash64 ? "1000 addresses of one /64" : std::to_string(flooders));
+		flood_plan p;
+		p.flooders = flooders;
+		p.slash64 = slash64;
+		p.modest_every = slash64 ? 64 : 4 * flooders;
+		p.fill_percent = 60;
+		p.max_flood = 200000;
+		p.queue_mb = 32;
+		p.debug = slash64;
+		flood_result f = flood(p);
+		if (f.skipped)
+			GTEST_SKIP() << "no private mount namespace here";
+		ASSERT_GT(f.flood_sent, 20 * (int)flooders);
+		EXPECT_EQ(f.modest_answered, f.modest_sent);
+		// Answered until each address has a few waiting, or for one /64
+		// until the overload shows.
+		if (slash64) {
+			EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
+			EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
+		} else {
+			EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
+		}
+	}
+}
+
+// Two sources taking turns hold their shares exactly: neither is above.
+TEST(Fairness, TwoSourcesTakingTurnsAreBothAnswered)
+{
+	flood_plan p;
+	p.modest_every = 1;
+	flood_result f = flood(p);
+	if (f.skipped)
+		GTEST_SKIP() << "no private mount namespace here";
+	ASSERT_GT(f.flood_sent, 1000);
+	EXPECT_EQ(f.flood_answered, f.flood_sent);
+	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
+}
+
+// A batch and a half waiting is not overload: it takes two full batches
+// in a row.
+TEST(Fairness, ABatchAndAHalfIsNotOverload)
+{
+	flood_plan p;
+	p.modest_every = 4;
+	p.max_flood = 150;
+	flood_result f = flood(p);
+	if (f.skipped)
+		GTEST_SKIP() << "no private mount namespace here";
+	// The first datagram, a full batch, then half of one.
+	EXPECT_GT(f.flood_sent + f.modest_sent, 1 + 128);
+	EXPECT_LT(f.flood_sent + f.modest_sent, 1 + 2 * 128);
+	EXPECT_EQ(f.flood_answered, f.flood_sent);
+	EXPECT_EQ(f.modest_answered, f.modest_sent);
+}
+
 TEST(Fairness, OneSourceAloneIsNeverThrottled)
 {
-	flood_result f = flood(0);
+	flood_result f = flood(flood_plan());
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
@@ -184,9 +418,27 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
+// Past half full, a source alone has a quarter of each batch answered
+// and the rest dropped, as the kernel would drop them once the queue is
+// full, and with them the first request of anyone else.
+TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
+{
+	flood_plan p;
+	p.fill_percent = 60;
+	p.debug = false;
+	flood_result f = flood(p);
+	if (f.skipped)
+		GTEST_SKIP() << "no private mount namespace here";
+	ASSERT_GT(f.flood_sent, 1000);
+	// The first datagram, the first full batch, then a quarter; the last
+	// short batch in full.
+	EXPECT_GT(f.flood_answered, f.flood_sent / 5) << "of " << f.flood_sent;
+	EXPECT_LT(f.flood_answered, f.flood_sent / 3) << "of " << f.flood_sent;
+}
+
 // ---- -r: replies a second per source ----
 
-TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
+TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
@@ -201,6 +453,7 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 	opt.fd0 = service;
 	opt.log_socket = log.path.c_str();
 	opt.timeout_ms = 20000;
+	log_reader reader(log);
 	launch_child child = launch_start({responder, "-d", "-t", "10", "-r", "1"}, opt);
 	ASSERT_GT(child.pid, 0);
 	// 30 at once: the burst of 8 answered in order, the ninth kissed, the
@@ -227,14 +480,14 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 	tally t = collect(fast, 300), o = collect(other, 300);
 	EXPECT_EQ(t.replies + t.kisses, 0);
 	EXPECT_EQ(o.replies, 8);
-	// A second on: about a token back, and the leak; no second kiss
-	// within the bucket's refill.
-	sleep_ms(1000);
+	// Two seconds on: two tokens back, one of them owed for the kiss; no
+	// second kiss within the bucket's refill.
+	sleep_ms(2000);
 	for (uint32_t n = 30; n < 40; n++)
 		ASSERT_TRUE(send_request(fast, n));
 	t = collect(fast, 300);
 	EXPECT_GE(t.replies, 1);
-	EXPECT_LE(t.replies, 3);
+	EXPECT_LE(t.replies, 2);
 	EXPECT_EQ(t.kisses, 0);
 	kill(child.pid, SIGTERM);
 	launch_result res = launch_finish(child, opt);
@@ -242,26 +495,94 @@ TEST(RateLimit, BurstThenSilenceWithTheKissAndTheLeak)
 		GTEST_SKIP() << "no private mount namespace here";
 	EXPECT_EQ(res.status, 0);
 	// -d: one line when the limit starts, not one per refused request.
-	std::vector<std::string> messages = log.messages();
-	EXPECT_EQ(count_containing(messages, "127.0.0.2 limited"), 1);
+	// Twice here: the limit starts again after the reply at two seconds.
+	std::vector<std::string> messages = reader.all();
+	EXPECT_EQ(count_containing(messages, "127.0.0.2 limited"), 2);
 	EXPECT_EQ(count_containing(messages, "127.0.0.3 limited"), 0);
 	close(service);
 	close(fast);
 	close(other);
 }
 
-TEST(RateLimit, ValuesTheOptionTakes)
+// 1 000 requests from 1 000 addresses of one /64: one host's, one bucket.
+TEST(RateLimit, OneHostsSlash64HasOneBucket)
 {
-	for (const char *value : {"1", "0.5", "16", "0.001", "10000"}) {
-		SCOPED_TRACE(value);
+	private_net net;
+	if (!net.ok)
+		GTEST_SKIP() << "no private network namespace here";
+	int service = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_addr = in6addr_loopback;
+	ASSERT_EQ(bind(service, (struct sockaddr *)&sin6, sizeof sin6), 0) << strerror(errno);
+	sprayer rotating(service, 1000, 4 << 20);
+	ASSERT_GE(rotating.fd, 0) << strerror(errno);
+	ASSERT_TRUE(rotating.send(0, 1000)) << strerror(errno);
+	launch_options opt;
+	opt.fd0 = service;
+	launch_result r = launch({responder, "-t", "0.2", "-r", "1"}, opt);
+	EXPECT_EQ(r.status, 0);
+	tally t = collect(rotating.fd);
+	EXPECT_EQ(t.replies, 8);
+	EXPECT_EQ(t.kisses, 1);
+	close(service);
+}
+
+// A kiss answers a request only: never a reply (it could loop between two
+// servers) nor a short datagram (it would amplify), even over the limit.
+TEST(RateLimit, NoKissToAReplyOrAShortDatagram)
+{
+	int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
+	ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
+	Bytes reply = request(0x24), short_one = request(0x23, SNTP_HEADER_SIZE - 1);
+	for (int n = 0; n < 20; n++) {
+		ASSERT_EQ(send(client, reply.data(), reply.size(), 0), (ssize_t)reply.size());
+		ASSERT_EQ(send(client, short_one.data(), short_one.size(), 0), (ssize_t)short_one.size());
+	}
+	// Past the burst, a request gets the kiss.
+	ASSERT_TRUE(send_request(client, 1));
+	launch_options opt;
+	opt.fd0 = service;
+	launch_result r = launch({responder, "-t", "0.2", "-r", "1"}, opt);
+	EXPECT_EQ(r.status, 0);
+	tally t = collect(client);
+	EXPECT_EQ(t.replies, 0);
+	EXPECT_EQ(t.kisses, 1);
+	close(service);
+	close(client);
+}
+
+// Values the option takes, down to the smallest, whose kiss interval
+// (the burst's refill, 8e6 s) the table's ticks hold; and a smaller one,
+// refused at the start like any bad value.
+TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
+{
+	const struct {
+		const char *value;
+		int status;
+	} cases[] = {{"1", 0},         {"0.5", 0},         {"16", 0},
+	             {"0.001", 0},     {"10000", 0},       {"0.000001", 0},
+	             {"0.0000018626451", 0}, {"0.00000099", 2}, {"0.0000000000000001", 2}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
 		int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
 		ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
-		ASSERT_TRUE(send_request(client, 1));
+		// 200 at once: the burst, one kiss, nothing more.
+		for (uint32_t n = 0; n < 200; n++)
+			ASSERT_TRUE(send_request(client, n));
 		launch_options opt;
 		opt.fd0 = service;
-		launch_result r = launch({responder, "-t", "0.1", "-r", value}, opt);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(collect(client).replies, 1);
+		launch_result r = launch({responder, "-t", "0.2", "-r", c.value}, opt);
+		EXPECT_EQ(r.status, c.status);
+		tally t = collect(client);
+		if (c.status == 0) {
+			double burst = std::max(8.0, 8 * atof(c.value));
+			EXPECT_EQ(t.replies, std::min(200, (int)burst));
+			EXPECT_EQ(t.kisses, burst < 200 ? 1 : 0);
+		} else {
+			EXPECT_EQ(t.replies + t.kisses, 0);
+			EXPECT_NE(r.out.find("at least 0.000001"), std::string::npos) << r.out;
+		}
 		close(service);
 		close(client);
 	}
@@ -269,9 +590,8 @@ TEST(RateLimit, ValuesTheOptionTakes)
 
 // ---- memory: the table of sources is fixed ----
 
-// Requests from count source addresses in 127.1.0.0 and up, chosen per
-// datagram with IP_PKTINFO: any address of 127.0.0.0/8 is the machine's
-// own, so no set-up is needed. Sent a queue's worth at a time, each waited
+// Requests from count source addresses in 127.1.0.0 and up (a sprayer's).
+// Sent a queue's worth at a time, each waited
 // for. Returns the run's anonymous resident set in kB at the end, or -1:
 // the program frees nothing, so that is its peak. The file's pages are
 // left out: the kernel maps them 64 kB at a time around a fault, as many
@@ -280,53 +600,25 @@ long anon_after_sources(uint32_t sources, uint32_t requests)
 {
 	// Deep queues: the first chunk may come before the program has
 	// deepened its own.
-	int service = udp_socket("127.0.0.1", 4 << 20), client = udp_socket("0.0.0.0", 4 << 20);
-	EXPECT_TRUE(service >= 0 && client >= 0) << strerror(errno);
-	struct sockaddr_in to = {};
-	socklen_t len = sizeof to;
-	EXPECT_EQ(getsockname(service, (struct sockaddr *)&to, &len), 0);
-	const int chunk = 512;
-	std::vector<Bytes> reqs(chunk, request(0x23));
-	std::vector<struct iovec> iov(chunk);
-	std::vector<struct mmsghdr> msgs(chunk);
-	const size_t control_size = CMSG_SPACE(sizeof(struct in_pktinfo));
-	std::vector<unsigned char> control(chunk * control_size);
-	auto send_chunk = [&](uint32_t first, int n, bool wait) {
-		for (int i = 0; i < n; i++) {
-			uint32_t k = first + (uint32_t)i;
-			pack_ul(reqs[(size_t)i].data() + SNTP_OFF_TRANSMIT + 4, k);
-			iov[(size_t)i] = {reqs[(size_t)i].data(), SNTP_HEADER_SIZE};
-			struct msghdr &m = msgs[(size_t)i].msg_hdr;
-			m = {};
-			m.msg_name = &to;
-			m.msg_namelen = sizeof to;
-			m.msg_iov = &iov[(size_t)i];
-			m.msg_iovlen = 1;
-			m.msg_control = &control[(size_t)i * control_size];
-			m.msg_controllen = control_size;
-			struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-			c->cmsg_level = IPPROTO_IP;
-			c->cmsg_type = IP_PKTINFO;
-			c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-			struct in_pktinfo pi = {};
-			pi.ipi_spec_dst.s_addr = htonl(0x7F010000u + k % sources);
-			memcpy(CMSG_DATA(c), &pi, sizeof pi);
-		}
-		int sent = sendmmsg(client, msgs.data(), (unsigned)n, 0);
-		EXPECT_EQ(sent, n) << strerror(errno);
-		// Each reply waited for, so that nothing overflows a queue.
+	int service = udp_socket("127.0.0.1", 4 << 20);
+	sprayer client(service, sources, 4 << 20);
+	EXPECT_TRUE(service >= 0 && client.fd >= 0) << strerror(errno);
+	const uint32_t chunk = 512;
+	// Each reply waited for, so that nothing overflows a queue.
+	auto send_chunk = [&](uint32_t first, uint32_t n) {
+		EXPECT_TRUE(client.send(first, n)) << strerror(errno);
 		unsigned char r[SNTP_HEADER_SIZE];
-		for (int got = 0; wait && got < n && recv_within(client, r, sizeof r, 2000) > 0;)
+		for (uint32_t got = 0; got < n && recv_within(client.fd, r, sizeof r, 2000) > 0;)
 			got++;
 	};
-	send_chunk(0, 1, false);
+	EXPECT_TRUE(client.send(0, 1));
 	launch_options opt;
 	opt.fd0 = service;
 	opt.timeout_ms = 120000;
 	launch_child child = launch_start({responder, "-t", "2"}, opt);
 	EXPECT_GT(child.pid, 0);
 	for (uint32_t done = 1; done < requests; done += chunk)
-		send_chunk(done, (int)std::min<uint32_t>(chunk, requests - done), true);
+		send_chunk(done, std::min<uint32_t>(chunk, requests - done));
 	long anon = -1;
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/status", child.pid);
@@ -340,7 +632,6 @@ long anon_after_sources(uint32_t sources, uint32_t requests)
 	launch_result r = launch_finish(child, opt);
 	EXPECT_EQ(r.status, 0);
 	close(service);
-	close(client);
 	return anon;
 }
 
