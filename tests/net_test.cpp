@@ -680,12 +680,7 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 // In a private network namespace, so that the capture sees only this test.
 TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
 {
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET) < 0)
-			_exit(77);
-		if (!set_loopback_up(true))
-			_exit(2);
+	int code = in_private_net({}, {}, [] {
 		int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
 		// Raw sockets of protocol UDP see every UDP datagram: one is a
 		// capture, one descriptor 0.
@@ -694,26 +689,22 @@ TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
 		Bytes req = request(0x23);
 		if (raw < 0 || capture < 0 || !udp_pair_open(p, AF_INET) ||
 		    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
-			_exit(3);
+			return 2;
 		launch_options opt;
 		opt.fd0 = raw;
 		launch_result r = launch({responder}, opt);
 		if (r.status != 1 || !r.out.empty())
-			_exit(4);
+			return 4;
 		// The capture holds the request, and nothing after it.
 		unsigned char buf[2048];
 		int datagrams = 0;
 		while (recv_within(capture, buf, sizeof buf, 100) > 0)
 			datagrams++;
-		_exit(datagrams == 1 ? 0 : 5);
-	}
-	int status;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	if (WEXITSTATUS(status) == 77)
+		return datagrams == 1 ? 0 : 5;
+	});
+	if (code == 77)
 		GTEST_SKIP() << "no private network namespace here";
-	EXPECT_EQ(WEXITSTATUS(status), 0)
-	    << "4: not exit status 1; 5: something was sent; else setup";
+	EXPECT_EQ(code, 0) << "4: not exit status 1; 5: something was sent; else setup";
 }
 
 // With IP_RECVERR (IPV6_RECVERR) on the service socket, a reply to a

@@ -605,11 +605,14 @@ long anon_after_sources(uint32_t sources, uint32_t requests)
 	EXPECT_TRUE(service >= 0 && client.fd >= 0) << strerror(errno);
 	const uint32_t chunk = 512;
 	// Each reply waited for, so that nothing overflows a queue.
+	// Returns how many came back: none once the run has gone.
 	auto send_chunk = [&](uint32_t first, uint32_t n) {
 		EXPECT_TRUE(client.send(first, n)) << strerror(errno);
 		unsigned char r[SNTP_HEADER_SIZE];
-		for (uint32_t got = 0; got < n && recv_within(client.fd, r, sizeof r, 2000) > 0;)
+		uint32_t got = 0;
+		while (got < n && recv_within(client.fd, r, sizeof r, 2000) > 0)
 			got++;
+		return got;
 	};
 	EXPECT_TRUE(client.send(0, 1));
 	launch_options opt;
@@ -618,7 +621,10 @@ long anon_after_sources(uint32_t sources, uint32_t requests)
 	launch_child child = launch_start({responder, "-t", "2"}, opt);
 	EXPECT_GT(child.pid, 0);
 	for (uint32_t done = 1; done < requests; done += chunk)
-		send_chunk(done, std::min<uint32_t>(chunk, requests - done));
+		if (send_chunk(done, std::min<uint32_t>(chunk, requests - done)) == 0) {
+			ADD_FAILURE() << "no reply to the requests from " << done << " on";
+			break;
+		}
 	long anon = -1;
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/status", child.pid);
@@ -640,6 +646,13 @@ TEST(Memory, FlatAfterAMillionSources)
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "the sanitizer's run-time holds memory of its own";
 #endif
+	// The chunks below need queues deeper than net.core.rmem_max lets a
+	// process ask for.
+	int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), bytes = 4 << 20;
+	bool deep = setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+	close(probe);
+	if (!deep)
+		GTEST_SKIP() << "queues past net.core.rmem_max take CAP_NET_ADMIN";
 	// Full batches from one source, then a million sources.
 	long one = anon_after_sources(1, 20000);
 	long million = anon_after_sources(1000000, 1000000);

@@ -230,6 +230,20 @@ struct paced_logger {
 	}
 };
 
+// A lingering run with -d on a fresh pair, logging to logger, request 0
+// waiting; pid -1 where it cannot start.
+launch_child start_traced(paced_logger &logger, udp_pair &p, launch_options &opt)
+{
+	Bytes first = numbered_request(0x23, 0);
+	if (!udp_pair_open(p, AF_INET) ||
+	    send(p.client, first.data(), first.size(), 0) != (ssize_t)first.size())
+		return launch_child{};
+	opt.fd0 = p.server;
+	opt.log_socket = logger.log.path.c_str();
+	opt.timeout_ms = 10000;
+	return launch_start({responder, "-d", "-t", "1"}, opt);
+}
+
 // One line read every 30 ms, 200 requests at 200 a second: the replies do
 // not wait for the trace. Before, each batch's lines were written first,
 // each waiting for the logger, and replies left seconds late.
@@ -243,17 +257,11 @@ TEST(SlowLogger, RepliesDoNotWaitForTheTrace)
 	if (!can_catch_log(logger.log.path))
 		GTEST_SKIP() << "no private mount namespace here";
 	udp_pair p;
-	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	launch_options opt;
 	const int count = 200;
 	std::vector<double> sent(count + 1, 0), took(count + 1, -1); // by request number
 	sent[0] = mono_ms();
-	Bytes first = numbered_request(0x23, 0);
-	ASSERT_EQ(send(p.client, first.data(), first.size(), 0), (ssize_t)first.size());
-	launch_options opt;
-	opt.fd0 = p.server;
-	opt.log_socket = logger.log.path.c_str();
-	opt.timeout_ms = 10000;
-	launch_child child = launch_start({responder, "-d", "-t", "1"}, opt);
+	launch_child child = start_traced(logger, p, opt);
 	ASSERT_GT(child.pid, 0);
 	std::thread sender([&] {
 		double start = mono_ms();
@@ -312,14 +320,8 @@ TEST(SlowLogger, LostLinesAreCounted)
 		GTEST_SKIP() << "no private mount namespace here";
 	logger.reading = false;
 	udp_pair p;
-	ASSERT_TRUE(udp_pair_open(p, AF_INET));
-	Bytes first = numbered_request(0x23, 0);
-	ASSERT_EQ(send(p.client, first.data(), first.size(), 0), (ssize_t)first.size());
 	launch_options opt;
-	opt.fd0 = p.server;
-	opt.log_socket = logger.log.path.c_str();
-	opt.timeout_ms = 10000;
-	launch_child child = launch_start({responder, "-d", "-t", "1"}, opt);
+	launch_child child = start_traced(logger, p, opt);
 	ASSERT_GT(child.pid, 0);
 	const int count = 100;
 	int answered = 0;
