@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 constexpr double MAX_LINGER = 3600.0;
+constexpr double MAX_RATE = 10000.0;
 
 // SIGTERM ends a lingering run at once, but not between a batch's replies
 // and their trace: a stop waits for the batch at hand (its trace's wait is
 // bounded), so that no reply sent goes untraced.
 static volatile sig_atomic_t serving, stop_asked;
-constexpr double MAX_RATE = 10000.0;
 
 // Decides slot's reply in place and traces it with -d. Returns false when
 // the datagram gets no reply.
