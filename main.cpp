@@ -223,10 +223,11 @@ static bool parse_decimal(const char *text, double max, double &value)
 		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
 		               value, (int)MAX_LINGER);
 	else if (value)
-		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -r: want replies a second, at least 0.000001 "
-		               "and at most %d",
-		               value, (int)MAX_RATE);
+		len =
+		    snprintf(text, sizeof text,
+		             "bad value \"%.40s\" for -r: want replies a second, at least 0.000001 "
+		             "and at most %d",
+		             value, (int)MAX_RATE);
 	else
 		len = snprintf(text, sizeof text,
 		               "-r needs -t: a run that answers one request has no rate to keep");
@@ -256,7 +257,8 @@ static struct options parse_options(int argc, char **argv)
 	while ((c = getopt(argc, argv, "+dkr:st:V")) != -1) {
 		if (c == 'V') {
 			static const char version[] = "sntp-responder " SNTP_VERSION "\n";
-			_exit(write(1, version, sizeof version - 1) == (ssize_t)sizeof version - 1 ? 0 : 1);
+			ssize_t n = write(1, version, sizeof version - 1);
+			_exit(n == (ssize_t)sizeof version - 1 ? 0 : 1);
 		}
 		if (c == 'd')
 			opt.debug = true;
@@ -266,8 +268,8 @@ static struct options parse_options(int argc, char **argv)
 			opt.clock_state = true;
 		else if (c == 't' && !parse_decimal(optarg, MAX_LINGER, opt.linger))
 			config_error(c, optarg);
-		else if (c == 'r' &&
-		         (!parse_decimal(optarg, MAX_RATE, opt.rate) || opt.rate < CLIENTS_MIN_RATE))
+		else if (c == 'r' && (!parse_decimal(optarg, MAX_RATE, opt.rate) ||
+		                      opt.rate < CLIENTS_MIN_RATE))
 			config_error(c, optarg);
 		else if (c == '?' && (optopt == 't' || optopt == 'r'))
 			config_error(optopt, ""); // last, with no value
