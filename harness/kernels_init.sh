@@ -9,7 +9,9 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
+# /tmp stays the initramfs's own (the root is already writable): the
+# program and its tests sit at the build tree's path, which may be under
+# /tmp, and a tmpfs there would hide them.
 . /etc/guest.conf
 echo "guest: Linux $(uname -r) $(uname -m), $(grep -c ^processor /proc/cpuinfo) processor(s)"
 if sh "$GUEST_CASES" --loopback "$GUEST_RUN" "$PROGRAM" "$DYNAMIC" "$FORBIDDEN" "$SANDBOX_TEST"; then

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +27,21 @@ uint64_t clock_ms()
 void log_message(int, const char *text)
 {
 	logged.push_back(text);
+}
+
+// The hash's key, fixed, in place of the C library's: where a thousand
+// addresses land among the table's sets is then the same on every run.
+// With a random key about one run in eight put nine of them in one set of
+// eight, and the churn there is not what these tests are about (eviction
+// has a test of its own). SNTP_TEST_KEY picks another key, to try one.
+extern "C" ssize_t getrandom(void *buf, size_t len, unsigned int)
+{
+	const char *seed = getenv("SNTP_TEST_KEY");
+	unsigned char b = (unsigned char)(seed ? atoi(seed) : 1);
+	unsigned char *p = (unsigned char *)buf;
+	for (size_t i = 0; i < len; i++)
+		p[i] = (unsigned char)(b + 37 * i);
+	return (ssize_t)len;
 }
 
 namespace
