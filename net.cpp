@@ -62,16 +62,15 @@ static bool is_reply_error(int e)
 void net_drain_errors(int s)
 {
 	// Bounded: a reply's report each, and the queue holds no more than
-	// its memory allows.
+	// its memory allows. A report is read to be dropped: neither its
+	// bytes nor its control messages are wanted, and the kernel dequeues
+	// it all the same.
 	for (int i = 0; i < BATCH; i++) {
-		unsigned char data[SNTP_HEADER_SIZE];
+		unsigned char data[1];
 		struct iovec iov = {data, sizeof data};
-		alignas(struct cmsghdr) unsigned char control[256];
 		struct msghdr m = {};
 		m.msg_iov = &iov;
 		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = sizeof control;
 		if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
 			return;
 	}
