@@ -159,10 +159,38 @@ void log_flush()
 	log_held_len = 0;
 }
 
-// Its buffer stays off the stack of a request served without -d.
-__attribute__((noinline)) void log_trace(const char *dump, const char *why)
+// What -s found of the clock, as one line of the trace: empty without -s.
+static void clock_line(char *text, size_t size, const struct outcome &o)
+{
+	const struct kernel_clock &k = o.kernel;
+	if (!o.asked_kernel)
+		text[0] = '\0';
+	else if (k.error)
+		snprintf(text, size, "clock: unsynchronised (adjtimex failed, errno %d)\n",
+		         k.error);
+	else if (reply_unsynchronised(o.claim))
+		snprintf(text, size, "clock: unsynchronised (maximum error %ld us, status 0x%x)\n",
+		         k.maxerror, k.status);
+	else
+		snprintf(text, size,
+		         "clock: synchronised (maximum error %ld us, status 0x%x, leap %d)\n",
+		         k.maxerror, k.status, o.claim.li);
+}
+
+// Its buffers stay off the stack of a request served without -d.
+__attribute__((noinline)) void log_trace(const struct slot &sl, const struct outcome &o)
 {
 	char text[SNTP_DUMP_SIZE + 128];
-	snprintf(text, sizeof text, "%s%s", dump, why);
+	if (o.verdict == TOO_SHORT) {
+		snprintf(text, sizeof text, "short request of %d bytes, not answered", (int)sl.len);
+		log_message(LOG_DEBUG, text);
+		return;
+	}
+	// The request as it came.
+	struct sntp request;
+	sntp_unpack(request, sl.buf);
+	char clock[128];
+	clock_line(clock, sizeof clock, o);
+	snprintf(text, sizeof text, "%s%s", sntp_inspect(request), clock);
 	log_message(LOG_DEBUG, text);
 }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // sntp-responder: answers the SNTP request waiting on descriptor 0, and with
 // -t every further one that comes while clients keep it busy. This file
-// holds the command line and the serving loop, which decides in order;
-// the reply's bytes are written in reply.cpp, every socket call is in
-// net.cpp, every clock reading in clock.cpp, and who is answered under
-// load in clients.cpp.
+// holds the command line and the serving loop, which decides each
+// datagram's outcome in order; the reply's bytes are written in reply.cpp,
+// every socket call is in net.cpp, every clock reading in clock.cpp, and
+// who is answered under load in clients.cpp.
 //
 // Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
 // as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
@@ -13,99 +13,66 @@
 #include "responder.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <syslog.h>
 #include <unistd.h>
-
-constexpr double MAX_LINGER = 3600.0;
-constexpr double MAX_RATE = 10000.0;
 
 // SIGTERM ends a lingering run at once, but not between a batch's replies
 // and their trace: a stop waits for the batch at hand (its trace's wait is
 // bounded), so that no reply sent goes untraced.
 static volatile sig_atomic_t serving, stop_asked;
 
-// Decides slot's reply in place and traces it with -d. Returns false when
-// the datagram gets no reply.
-static bool answer(struct slot &sl, const struct options &opt, bool lingering)
+// The outcome of slot's datagram, decided in order: whether it is a
+// request, whether its sender is let through (a refusal costs no clock
+// reading, no reply and no trace), and what its reply claims.
+static struct outcome decide(const struct slot &sl, const struct options &opt)
 {
-	enum verdict v = reply_verdict(sl.buf, sl.len);
-	// A lingering run first asks whether the sender is to be answered at
-	// all: a refusal costs no clock reading, no reply and no trace.
-	if (lingering) {
-		enum admission a = clients_admit(sl, v == ANSWER);
-		if (a == REFUSE)
-			return false;
-		if (a == KISS) {
-			reply_kiss(sl.buf, clock_now());
-			return true;
-		}
+	struct outcome o = {};
+	o.verdict = reply_verdict(sl.buf, sl.len);
+	o.admission = opt.lingering ? clients_admit(sl, o.verdict == ANSWER) : ADMIT;
+	if (o.admission == KISS) {
+		o.claim = CLAIM_KISS;
+	} else if (o.verdict == ANSWER && o.admission == ADMIT && opt.clock_state) {
+		o.asked_kernel = true;
+		o.kernel = clock_kernel();
+		o.claim = reply_claim(o.kernel);
+	} else {
+		o.claim = CLAIM_PRIMARY;
 	}
-	if (v == TOO_SHORT) {
-		if (opt.debug) {
-			char text[64];
-			snprintf(text, sizeof text, "short request of %d bytes, not answered",
-			         (int)sl.len);
-			log_message(LOG_DEBUG, text);
-		}
-		return false;
-	}
-	// The trace shows the request as it came.
-	const char *dump = nullptr;
-	if (opt.debug) {
-		struct sntp request;
-		sntp_unpack(request, sl.buf);
-		dump = sntp_inspect(request);
-	}
-	if (v == IS_A_REPLY) {
-		if (dump)
-			log_message(LOG_DEBUG, dump);
-		return false;
-	}
-	struct claim claim = CLAIM_PRIMARY;
-	char why[128];
-	why[0] = '\0';
-	if (opt.clock_state)
-		claim = clock_kernel_claim(why, sizeof why);
-	if (dump)
-		log_trace(dump, why);
-	double now = clock_now();
-	// Without -k the reply is one reading, whatever the socket carries.
-	bool stamped = opt.kernel_stamp && sl.arrival != SNTP_NO_TIME;
-	reply_make(sl.buf, claim, stamped ? sl.arrival : now, now);
-	return true;
+	return o;
 }
 
-// Answers the got datagrams received into b, and sends the replies; shut
-// is set when one of them shows the socket shut down. Returns how many
-// replies could not be sent.
-static int serve(int s, struct batch &b, int got, const struct options &opt, bool lingering,
-                 bool &shut)
+// Decides the got datagrams received into b, traces them with -d, and
+// sends the replies. Returns how many replies could not be sent.
+static int serve(int s, struct batch &b, int got, const struct options &opt)
 {
 	serving = 1;
 	// The trace waits for the replies.
 	if (opt.debug)
 		log_hold();
 	// Only a full batch asks how much more is waiting.
-	if (lingering)
+	if (opt.lingering)
 		clients_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
 	int replies[BATCH], n = 0;
-	shut = false;
-	for (int i = 0; i < got && !shut; i++) {
-		// A socket shut down for reading gives a datagram with no sender.
-		shut = b.slot[i].peer_len == 0;
-		if (!shut && answer(b.slot[i], opt, lingering))
+	for (int i = 0; i < got; i++) {
+		struct slot &sl = b.slot[i];
+		sl.outcome = decide(sl, opt);
+		if (opt.debug && sl.outcome.admission == ADMIT)
+			log_trace(sl, sl.outcome);
+		if (outcome_sends(sl.outcome))
 			replies[n++] = i;
 	}
-	// With the arrival time known, the transmit time is read as late as
-	// it can be: just before the send.
-	if (opt.kernel_stamp)
-		for (int k = 0; k < n; k++)
-			reply_set_transmit(b.slot[replies[k]].buf, clock_now());
-	// While lingering, a full send buffer costs a reply, never the wait.
-	int failed = n ? net_send(s, b, replies, n, lingering ? MSG_DONTWAIT : 0) : 0;
+	// Each reply is written whole just before the send, its transmit time
+	// read as late as it can be. Without -k (or for a kiss, which gives no
+	// time to take) the reply is that one reading throughout.
+	for (int k = 0; k < n; k++) {
+		struct slot &sl = b.slot[replies[k]];
+		double now = clock_now();
+		bool stamped = sl.arrival != SNTP_NO_TIME && sl.outcome.admission != KISS;
+		reply_make(sl.buf, sl.outcome.claim, stamped ? sl.arrival : now, now);
+	}
+	int failed = n ? net_send(s, b, replies, n, !opt.lingering) : 0;
 	if (opt.debug)
 		log_flush();
 	serving = 0;
@@ -114,43 +81,17 @@ static int serve(int s, struct batch &b, int got, const struct options &opt, boo
 	return failed;
 }
 
-// Waits up to window for a datagram on s: false when none came, or s can
-// give none. A report on an earlier reply (POLLERR alone) is dropped, and
-// the wait begins again, a bounded number of times.
-static bool await_datagram(int s, const struct timespec &window)
-{
-	for (int reports = 0; reports < BATCH;) {
-		struct pollfd pfd = {s, POLLIN, 0};
-		int ready = ppoll(&pfd, 1, &window, nullptr);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready > 0 &&
-		    (pfd.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == POLLERR) {
-			net_drain_errors(s);
-			reports++;
-			continue;
-		}
-		return ready > 0 && (pfd.revents & POLLIN);
-	}
-	return false;
-}
-
 // Serves descriptor s: the waiting datagram, then with -t a batch per
 // system call until none has come for the window. Returns the exit status.
 static int respond(int s, const struct options &opt)
 {
 	// Static: a one-shot start touches only the first slot's pages.
 	static struct batch b;
-	const bool lingering = opt.linger > 0;
-	if (!net_is_udp(s))
+	if (net_kind(s) != NET_UDP)
 		return 1;
-	net_ask_destination(s);
-	if (opt.kernel_stamp)
-		net_ask_arrival();
-	if (lingering) {
-		net_deepen_queue(s);
+	net_start(s, opt);
+	if (opt.lingering)
 		clients_start(opt);
-	}
 	// Everything that takes a file or a new socket is done: from here on,
 	// only the calls that serving makes.
 	int log_fd = opt.debug ? log_open() : -1;
@@ -163,22 +104,22 @@ static int respond(int s, const struct options &opt)
 
 	// The datagram that woke us, alone.
 	bool shut;
-	if (net_receive(s, b, 1, 0) < 0 || b.slot[0].peer_len == 0)
+	if (net_receive(s, b, 1, shut) <= 0)
 		return 1;
-	int failed = serve(s, b, 1, opt, lingering, shut);
-	if (!lingering)
+	int failed = serve(s, b, 1, opt);
+	if (!opt.lingering)
 		return failed ? 1 : 0;
 
 	// Then batches, until the socket has been quiet for the window.
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
-	while (!shut && await_datagram(s, window)) {
-		int got = net_receive(s, b, BATCH, MSG_DONTWAIT);
-		if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+	while (!shut && net_await(s, window) == NET_READY) {
+		int got = net_receive(s, b, BATCH, shut);
+		if (got < 0)
 			break;
 		if (got > 0)
-			serve(s, b, got, opt, lingering, shut);
+			serve(s, b, got, opt);
 	}
 	return 0;
 }
@@ -214,20 +155,18 @@ static bool parse_decimal(const char *text, double max, double &value)
 // null for -r without -t.
 [[noreturn]] static void config_error(int option, const char *value)
 {
-	unsigned char drop;
-	recv(0, &drop, sizeof drop, MSG_DONTWAIT);
+	net_drop(0);
 	char text[160];
 	int len;
 	if (option == 't')
 		len = snprintf(text, sizeof text,
 		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
-		               value, (int)MAX_LINGER);
+		               value, (int)LINGER_MAX);
 	else if (value)
-		len =
-		    snprintf(text, sizeof text,
-		             "bad value \"%.40s\" for -r: want replies a second, at least 0.000001 "
-		             "and at most %d",
-		             value, (int)MAX_RATE);
+		len = snprintf(text, sizeof text,
+		               "bad value \"%.40s\" for -r: want replies a second, at least %.6f "
+		               "and at most %d",
+		               value, RATE_MIN, (int)RATE_MAX);
 	else
 		len = snprintf(text, sizeof text,
 		               "-r needs -t: a run that answers one request has no rate to keep");
@@ -266,15 +205,16 @@ static struct options parse_options(int argc, char **argv)
 			opt.kernel_stamp = true;
 		else if (c == 's')
 			opt.clock_state = true;
-		else if (c == 't' && !parse_decimal(optarg, MAX_LINGER, opt.linger))
+		else if (c == 't' && !parse_decimal(optarg, LINGER_MAX, opt.linger))
 			config_error(c, optarg);
-		else if (c == 'r' && (!parse_decimal(optarg, MAX_RATE, opt.rate) ||
-		                      opt.rate < CLIENTS_MIN_RATE))
+		else if (c == 'r' &&
+		         (!parse_decimal(optarg, RATE_MAX, opt.rate) || opt.rate < RATE_MIN))
 			config_error(c, optarg);
 		else if (c == '?' && (optopt == 't' || optopt == 'r'))
 			config_error(optopt, ""); // last, with no value
 	}
-	if (opt.rate > 0 && opt.linger <= 0)
+	opt.lingering = opt.linger > 0;
+	if (opt.rate > 0 && !opt.lingering)
 		config_error('r', nullptr);
 	return opt;
 }
@@ -289,7 +229,7 @@ static void stop(int)
 int main(int argc, char **argv)
 {
 	const struct options opt = parse_options(argc, argv);
-	if (opt.linger > 0) {
+	if (opt.lingering) {
 		// Stopping the service ends it at once; nothing is left half-done
 		// that a later start would miss.
 		struct sigaction sa = {};

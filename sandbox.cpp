@@ -294,7 +294,7 @@ static int emit_block(int at, const struct rule &r, int log_fd)
 
 static int assemble(const struct options &opt, int log_fd)
 {
-	const bool on[NEEDS] = {true, opt.linger > 0, opt.kernel_stamp, opt.clock_state,
+	const bool on[NEEDS] = {true, opt.lingering, opt.kernel_stamp, opt.clock_state,
 	                        opt.debug && log_fd >= 0};
 	int at = 0;
 	// At installation the kernel runs a new filter ahead for every call

@@ -24,6 +24,11 @@ uint64_t clock_ms()
 	return fake_ms;
 }
 
+double clock_now()
+{
+	return SNTP_ERA + (double)fake_ms / 1000.0;
+}
+
 void log_message(int, const char *text)
 {
 	logged.push_back(text);
@@ -92,7 +97,10 @@ struct run {
 	{
 		fake_ms = 10000;
 		logged.clear();
-		struct options opt = {};
+		// The table keeps a pointer to the run's options.
+		static struct options opt;
+		opt = {};
+		opt.lingering = true;
 		opt.linger = 10;
 		opt.rate = rate;
 		opt.debug = true;
@@ -345,7 +353,7 @@ TEST(RateLimit, AtMostTheRateAndTheBurstKissesIncluded)
 {
 	// A sender asking 20 times for each reply the rate allows, for as long
 	// as the rate takes to allow 100; -r's smallest value included.
-	for (double rate : {1.0, 0.1, CLIENTS_MIN_RATE}) {
+	for (double rate : {1.0, 0.1, RATE_MIN}) {
 		SCOPED_TRACE(rate);
 		run r(rate);
 		uint64_t step_ms = (uint64_t)(1000.0 / (20 * rate));

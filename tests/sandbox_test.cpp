@@ -174,8 +174,10 @@ struct options mode(const char *flags)
 		o.debug |= *f == 'd';
 		o.kernel_stamp |= *f == 'k';
 		o.clock_state |= *f == 's';
-		if (*f == 't')
+		if (*f == 't') {
+			o.lingering = true;
 			o.linger = 1.0;
+		}
 	}
 	return o;
 }
