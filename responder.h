@@ -89,9 +89,10 @@ void reply_make(unsigned char *buf, const struct claim &claim, double received, 
 
 // Whether clients.cpp lets a datagram through.
 enum admission {
-	ADMIT,  // answered as usual
-	REFUSE, // no reply
-	KISS,   // a RATE kiss-o'-death instead of the reply
+	ADMIT,     // answered as usual
+	THROTTLED, // no reply: under overload, its sender asks more than its share
+	LIMITED,   // no reply: its sender is over -r's rate, and was kissed lately
+	KISS,      // a RATE kiss-o'-death instead of the reply: over -r's rate
 };
 
 // Everything decided of one datagram, in order; nothing later changes it.

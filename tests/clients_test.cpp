@@ -121,7 +121,7 @@ struct run {
 			                         : sizeof(struct sockaddr_in);
 		}
 		clients_batch(b, got, fill);
-		last.assign((size_t)got, REFUSE);
+		last.assign((size_t)got, THROTTLED);
 		for (int i = 0; i < got; i++) {
 			enum admission a = clients_admit(b.slot[i], true);
 			last[(size_t)i] = a;
@@ -429,7 +429,7 @@ TEST(Table, EvictionTakesTheOldestOfASet)
 		while (peers.size() < 100)
 			peers.push_back(v4(0x0f000000 + newcomer++));
 		r.batch(peers);
-		answered += r.last[0] != REFUSE;
+		answered += r.last[0] == ADMIT || r.last[0] == KISS;
 	}
 	// The burst, 5 s at 1 a second and the kiss.
 	EXPECT_GE(answered, 8 + 5 - 1);
@@ -450,7 +450,7 @@ TEST(Ticks, NothingChangesAcrossTheWrapOf32Bits)
 			i % 64 == 0 ? m.add(B, 1) : m.add(A, 0);
 		r.batch(m.peers);
 	}
-	ASSERT_EQ(r.last[1], REFUSE);
+	ASSERT_EQ(r.last[1], THROTTLED);
 	for (uint64_t at : {1ull << 31, 1ull << 32, 3ull << 31}) {
 		SCOPED_TRACE(at);
 		// Heard again at the point, idle since: neither throttled nor
