@@ -15,13 +15,58 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
-// SIGTERM ends a lingering run at once, but not between a batch's replies
-// and their trace: a stop waits for the batch at hand (its trace's wait is
-// bounded), so that no reply sent goes untraced.
-static volatile sig_atomic_t serving, stop_asked;
+// What a lingering run did, for the line that ends it.
+struct tally {
+	unsigned long answered;  // replies sent, kisses aside
+	unsigned long throttled; // refused under overload
+	unsigned long limited;   // refused by -r
+	unsigned long kisses;
+	unsigned long failed; // replies that could not be sent
+	bool warned;          // the unsynchronised clock has been said
+};
+static struct tally tally;
+
+// Writes text as one line on descriptor fd.
+static void write_line(int fd, const char *text)
+{
+	char line[256];
+	int len = snprintf(line, sizeof line, "%s\n", text);
+	if (len > 0) {
+		size_t n = (size_t)len < sizeof line ? (size_t)len : sizeof line - 1;
+		ssize_t ignored = write(fd, line, n);
+		(void)ignored;
+	}
+}
+
+// Says text on descriptor fd (standard output or error) where a person
+// reads it; where fd is a socket (the service socket, under a
+// super-server), nothing but replies may go there: to the logger instead.
+static void tell(int fd, int priority, const char *text)
+{
+	if (net_is_socket(fd))
+		log_message(priority, text);
+	else
+		write_line(fd, text);
+}
+
+// What -s tells the logger once a run, without -d: replies that say the
+// clock is unsynchronised are refused by every client, which says little
+// more than "no reply" about why.
+static void warn_unsynchronised(const struct outcome &o)
+{
+	char state[96], text[96 + 128];
+	log_clock_state(state, sizeof state, o);
+	snprintf(text, sizeof text,
+	         "the kernel says the clock is unsynchronised %s: replies say so (stratum %d) "
+	         "until an NTP client synchronises it",
+	         state, o.claim.stratum);
+	log_message(LOG_WARNING, text);
+	tally.warned = true;
+}
 
 // The outcome of slot's datagram, decided in order: whether it is a
 // request, whether its sender is let through (a refusal costs no clock
@@ -47,7 +92,6 @@ static struct outcome decide(const struct slot &sl, const struct options &opt)
 // sends the replies. Returns how many replies could not be sent.
 static int serve(int s, struct batch &b, int got, const struct options &opt)
 {
-	serving = 1;
 	// The trace waits for the replies.
 	if (opt.debug)
 		log_hold();
@@ -55,12 +99,18 @@ static int serve(int s, struct batch &b, int got, const struct options &opt)
 	if (opt.lingering)
 		clients_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
 	int replies[BATCH], n = 0;
+	unsigned long kisses = 0;
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];
-		sl.outcome = decide(sl, opt);
-		if (opt.debug && sl.outcome.admission == ADMIT)
-			log_trace(sl, sl.outcome);
-		if (outcome_sends(sl.outcome))
+		const struct outcome &o = sl.outcome = decide(sl, opt);
+		if (opt.debug && o.admission == ADMIT)
+			log_trace(sl, o);
+		if (o.asked_kernel && !tally.warned && reply_unsynchronised(o.claim))
+			warn_unsynchronised(o);
+		tally.throttled += o.admission == THROTTLED;
+		tally.limited += o.admission == LIMITED;
+		kisses += o.admission == KISS;
+		if (outcome_sends(o))
 			replies[n++] = i;
 	}
 	// Each reply is written whole just before the send, its transmit time
@@ -75,26 +125,68 @@ static int serve(int s, struct batch &b, int got, const struct options &opt)
 	int failed = n ? net_send(s, b, replies, n, !opt.lingering) : 0;
 	if (opt.debug)
 		log_flush();
-	serving = 0;
-	if (stop_asked)
-		_exit(0);
+	tally.kisses += kisses;
+	tally.failed += (unsigned long)failed;
+	unsigned long sent = (unsigned long)(n - failed);
+	tally.answered += sent > kisses ? sent - kisses : 0;
 	return failed;
 }
 
+// The line that ends a lingering run: at LOG_INFO where its limits bit or
+// something was lost, else at LOG_DEBUG.
+static void summarise(uint64_t started_ms)
+{
+	unsigned long lost = log_lines_lost();
+	unsigned long ms = (unsigned long)(clock_ms() - started_ms);
+	char text[320];
+	snprintf(text, sizeof text,
+	         "ran %lu.%lu s: %lu requests answered from %lu clients; %lu refused under "
+	         "overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace "
+	         "lines lost",
+	         ms / 1000, ms % 1000 / 100, tally.answered, clients_heard(), tally.throttled,
+	         tally.limited, tally.kisses, tally.failed, lost);
+	bool bit = tally.throttled || tally.limited || tally.kisses || tally.failed || lost;
+	log_hold();
+	log_message(bit ? LOG_INFO : LOG_DEBUG, text);
+	log_flush();
+}
+
+// Why descriptor 0 cannot be served: said to the logger and, where
+// standard error is not a socket (a terminal, the journal), there too.
+static int misuse(enum net_kind kind)
+{
+	const char *text =
+	    kind == NET_NO_SOCKET
+	        ? "descriptor 0 is not a socket: sntp-responder answers the UDP socket a "
+	          "super-server passes it; see RUNNING in sntp-responder(8)"
+	        : "descriptor 0 is not a UDP socket: sntp-responder answers the UDP socket a "
+	          "super-server passes it; see RUNNING in sntp-responder(8)";
+	log_message(LOG_ERR, text);
+	if (kind == NET_NO_SOCKET && !net_is_socket(2))
+		write_line(2, text);
+	return 1;
+}
+
 // Serves descriptor s: the waiting datagram, then with -t a batch per
-// system call until none has come for the window. Returns the exit status.
-static int respond(int s, const struct options &opt)
+// system call until none has come for the window, or until SIGTERM, which
+// waits is the only place it is let through (a stop waits for the batch
+// at hand, whose trace's wait is bounded). Returns the exit status.
+static int respond(int s, const struct options &opt, const sigset_t &waiting)
 {
 	// Static: a one-shot start touches only the first slot's pages.
 	static struct batch b;
-	if (net_kind(s) != NET_UDP)
-		return 1;
+	enum net_kind kind = net_kind(s);
+	if (kind != NET_UDP)
+		return misuse(kind);
+	uint64_t started_ms = opt.lingering ? clock_ms() : 0;
 	net_start(s, opt);
 	if (opt.lingering)
 		clients_start(opt);
 	// Everything that takes a file or a new socket is done: from here on,
-	// only the calls that serving makes.
-	int log_fd = opt.debug ? log_open() : -1;
+	// only the calls that serving makes. A run that may have something to
+	// say (the trace, the clock's state, the line that ends a lingering
+	// run) keeps a socket to the logger.
+	int log_fd = opt.debug || opt.clock_state || opt.lingering ? log_open() : -1;
 	const char *why = "";
 	if (!sandbox_enter(opt, log_fd, &why)) {
 		char text[128];
@@ -114,13 +206,14 @@ static int respond(int s, const struct options &opt)
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
-	while (!shut && net_await(s, window) == NET_READY) {
+	while (!shut && net_await(s, window, waiting) == NET_READY) {
 		int got = net_receive(s, b, BATCH, shut);
 		if (got < 0)
 			break;
 		if (got > 0)
 			serve(s, b, got, opt);
 	}
+	summarise(started_ms);
 	return 0;
 }
 
@@ -179,25 +272,62 @@ static bool parse_decimal(const char *text, double max, double &value)
 		if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] == 0x7F)
 			text[i] = '?';
 	log_message(LOG_ERR, text);
-	text[len] = '\n';
-	ssize_t ignored = write(2, text, (size_t)len + 1);
-	(void)ignored;
+	if (!net_is_socket(2))
+		write_line(2, text);
 	_exit(2);
 }
 
-// Unknown options are complained about by getopt and otherwise ignored, as
-// are operands: a launcher's extra words must not cost the service. Options
-// end at the first operand under every C library ("+": glibc's getopt would
-// reorder them). -V prints the version and exits, descriptor 0 untouched.
+constexpr char OPTIONS[] = "+dhkr:st:V";
+constexpr char USAGE[] = "usage: sntp-responder [-dksV] [-t seconds [-r rate]]";
+
+// Walks the options as getopt will, before it does: --help and --version
+// become -h and -V (the only long options), and the result says whether
+// getopt will meet an option it does not know.
+static bool walk_options(int argc, char **argv)
+{
+	static char help[] = "-h", version[] = "-V";
+	bool unknown = false;
+	for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
+		if (strcmp(argv[i], "--") == 0)
+			break;
+		if (strcmp(argv[i], "--help") == 0) {
+			argv[i] = help;
+			continue;
+		}
+		if (strcmp(argv[i], "--version") == 0) {
+			argv[i] = version;
+			continue;
+		}
+		for (const char *p = argv[i] + 1; *p; p++) {
+			const char *known = *p == ':' || *p == '+' ? nullptr : strchr(OPTIONS, *p);
+			unknown |= !known;
+			// An option's value is the rest of the word, or the next word.
+			if (known && known[1] == ':') {
+				i += p[1] == '\0';
+				break;
+			}
+		}
+	}
+	return unknown;
+}
+
+// Unknown options are complained about by getopt, to the logger too, and
+// otherwise ignored, as are operands: a launcher's extra words must not
+// cost the service. Options end at the first operand under every C
+// library ("+": glibc's getopt would reorder them). -h and -V say what they
+// say and exit, descriptor 0 untouched.
 static struct options parse_options(int argc, char **argv)
 {
 	struct options opt = {};
+	// Where standard error is a socket, getopt's complaint would go to a
+	// client: the logger has it alone.
+	if (walk_options(argc, argv) && net_is_socket(2))
+		opterr = 0;
 	int c;
-	while ((c = getopt(argc, argv, "+dkr:st:V")) != -1) {
-		if (c == 'V') {
-			static const char version[] = "sntp-responder " SNTP_VERSION "\n";
-			ssize_t n = write(1, version, sizeof version - 1);
-			_exit(n == (ssize_t)sizeof version - 1 ? 0 : 1);
+	while ((c = getopt(argc, argv, OPTIONS)) != -1) {
+		if (c == 'V' || c == 'h') {
+			tell(1, LOG_INFO, c == 'V' ? "sntp-responder " SNTP_VERSION : USAGE);
+			_exit(0);
 		}
 		if (c == 'd')
 			opt.debug = true;
@@ -212,6 +342,12 @@ static struct options parse_options(int argc, char **argv)
 			config_error(c, optarg);
 		else if (c == '?' && (optopt == 't' || optopt == 'r'))
 			config_error(optopt, ""); // last, with no value
+		else if (c == '?') {
+			char text[96];
+			snprintf(text, sizeof text, "invalid option -- '%c', ignored; %s",
+			         optopt > 0x20 && optopt < 0x7F ? optopt : '?', USAGE);
+			log_message(LOG_WARNING, text);
+		}
 	}
 	opt.lingering = opt.linger > 0;
 	if (opt.rate > 0 && !opt.lingering)
@@ -219,24 +355,30 @@ static struct options parse_options(int argc, char **argv)
 	return opt;
 }
 
+// Only ever let through while a lingering run waits: ppoll then gives way.
 static void stop(int)
 {
-	if (!serving)
-		_exit(0);
-	stop_asked = 1;
 }
 
 int main(int argc, char **argv)
 {
 	const struct options opt = parse_options(argc, argv);
+	sigset_t waiting;
+	sigemptyset(&waiting);
 	if (opt.lingering) {
-		// Stopping the service ends it at once; nothing is left half-done
-		// that a later start would miss.
+		// Stopping the service ends it at once when it waits, and after
+		// the batch at hand when it serves; nothing is left half-done that
+		// a later start would miss.
 		struct sigaction sa = {};
 		sa.sa_handler = stop;
 		sigaction(SIGTERM, &sa, nullptr);
+		sigset_t term;
+		sigemptyset(&term);
+		sigaddset(&term, SIGTERM);
+		sigprocmask(SIG_BLOCK, &term, &waiting);
+		sigdelset(&waiting, SIGTERM);
 	}
 	// Straight out: nothing is buffered and no exit handler is registered,
 	// so the C library's exit processing would only cost time per request.
-	_exit(respond(0, opt));
+	_exit(respond(0, opt, waiting));
 }

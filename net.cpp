@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 // musl's <sys/ioctl.h> names the socket's arrival-time request; glibc leaves
@@ -317,20 +318,17 @@ int net_receive(int s, struct batch &b, int count, bool &shut)
 	return got;
 }
 
-enum net_wait net_await(int s, const struct timespec &window)
+enum net_wait net_await(int s, const struct timespec &window, const sigset_t &mask)
 {
 	struct timespec left = window;
 	uint64_t deadline = 0;
 	for (;;) {
 		struct pollfd pfd = {s, POLLIN | POLLRDHUP, 0};
-		int ready = ppoll(&pfd, 1, &left, nullptr);
+		int ready = ppoll(&pfd, 1, &left, &mask);
 		if (ready == 0)
 			return NET_IDLE;
-		if (ready < 0) {
-			if (errno == EINTR)
-				continue;
-			return NET_SHUT;
-		}
+		if (ready < 0)
+			return errno == EINTR ? NET_STOPPED : NET_SHUT;
 		if (pfd.revents & (POLLRDHUP | POLLHUP | POLLNVAL))
 			return NET_SHUT;
 		if (pfd.revents & POLLIN)
@@ -408,6 +406,12 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait)
 		done += (int)sent;
 	}
 	return failed;
+}
+
+bool net_is_socket(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 void net_drop(int s)

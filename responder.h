@@ -13,6 +13,7 @@
 #include "sntp.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -152,9 +153,10 @@ enum net_kind {
 	NET_OTHER,     // a socket, but not one that carries requests
 };
 enum net_wait {
-	NET_READY, // a datagram waits
-	NET_IDLE,  // none came in the window
-	NET_SHUT,  // the socket was shut down for reading, or gives nothing
+	NET_READY,   // a datagram waits
+	NET_IDLE,    // none came in the window
+	NET_SHUT,    // the socket was shut down for reading, or gives nothing
+	NET_STOPPED, // a signal came (SIGTERM): the run is to end
 };
 
 // What kind of descriptor s is.
@@ -171,10 +173,14 @@ void net_start(int s, const struct options &opt);
 // Reports on earlier replies are dropped on the way.
 int net_receive(int s, struct batch &b, int count, bool &shut);
 // Waits up to window for the next datagram, dropping the reports on
-// earlier replies that come meanwhile.
-enum net_wait net_await(int s, const struct timespec &window);
+// earlier replies that come meanwhile; mask: the signals blocked while
+// it waits.
+enum net_wait net_await(int s, const struct timespec &window, const sigset_t &mask);
 // Reads and drops the datagram waiting on s, if one is.
 void net_drop(int s);
+// Whether descriptor fd is a socket (where standard output or error is the
+// service socket, nothing but replies may go there).
+bool net_is_socket(int fd);
 // How full s's receive queue is, from 0 to 1 (1 when it cannot tell).
 double net_queue_fill(int s);
 // Sends the replies in the slots listed in which[0..count), in one system
@@ -191,6 +197,8 @@ void clients_start(const struct options &opt);
 // those above their share as throttled; fill is how full the queue was
 // after a full batch (0 after any other).
 void clients_batch(struct batch &b, int got, double fill);
+// How many clients the run has heard.
+unsigned long clients_heard();
 // Whether slot's datagram is answered. Only a request (a datagram with
 // the verdict ANSWER) takes from -r's bucket or can be kissed: anything
 // else is answered by nobody, and refused here only when its sender is
@@ -213,6 +221,11 @@ void log_message(int priority, const char *text);
 // a bounded wait: a batch's trace goes out after its replies.
 void log_hold();
 void log_flush();
+// Lines that could not reach the logger in the run.
+unsigned long log_lines_lost();
+// The kernel's view of the clock, as the trace and the -s warning give
+// it: "(maximum error 16000000 us, status 0x40)".
+void log_clock_state(char *text, size_t size, const struct outcome &o);
 // The trace of a datagram that was not refused: the request as it came,
 // and what its outcome is.
 void log_trace(const struct slot &sl, const struct outcome &o);

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,11 +197,17 @@ static constexpr struct rule CLOCK_STATE[] = {
 #endif
 };
 
-// -d with a logger: its socket, opened before; no new socket, no connect.
+// A run with a logger (-d, -s, -t): its socket, opened before; and, for a
+// logger that went away or came up late, that socket connected again, or
+// closed and made anew in its place (a local socket, nothing else).
 static constexpr struct rule TO_THE_LOGGER[] = {
     {SYS_sendto, {is(LOGGER)}},
 #ifdef SYS_send
     {SYS_send, {is(LOGGER)}},
+#endif
+    {SYS_connect, {is(LOGGER)}}, {SYS_close, {is(LOGGER)}},
+#ifdef SYS_socket
+    {SYS_socket, {is(AF_UNIX)}},
 #endif
 };
 
@@ -295,7 +302,7 @@ static int emit_block(int at, const struct rule &r, int log_fd)
 static int assemble(const struct options &opt, int log_fd)
 {
 	const bool on[NEEDS] = {true, opt.lingering, opt.kernel_stamp, opt.clock_state,
-	                        opt.debug && log_fd >= 0};
+	                        log_fd >= 0};
 	int at = 0;
 	// At installation the kernel runs a new filter ahead for every call
 	// number of the native and the compatible architecture, to cache the

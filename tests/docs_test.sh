@@ -38,8 +38,8 @@ fi
 # Every option the program accepts is in the man page's synopsis and has
 # its own entry under OPTIONS.
 man=$top/man/sntp-responder.8
-optstring=$(sed -n 's/.*getopt(argc, argv, "\([^"]*\)").*/\1/p' "$top/main.cpp")
-[ -n "$optstring" ] || { echo "FAIL: no getopt option string in main.cpp"; fail=1; }
+optstring=$(sed -n 's/^constexpr char OPTIONS\[\] = "\([^"]*\)";/\1/p' "$top/main.cpp")
+[ -n "$optstring" ] || { echo "FAIL: no option string (OPTIONS) in main.cpp"; fail=1; }
 for opt in $(tr -d ':+' <<<"$optstring" | grep -o .); do
 	if grep -qF ".RB [ \\-$opt" "$man" && grep -qE "^\.BI? \\\\-$opt( |$)" "$man"; then
 		echo "ok: -$opt in the man page"

@@ -33,7 +33,7 @@ namespace
 
 // ---- descriptor 0 that is no UDP socket ----
 
-TEST(Descriptor0, NotASocketFailsQuietly)
+TEST(Descriptor0, NotASocketSaysWhatToDo)
 {
 	char dir[] = "/tmp/sntp-fd0-XXXXXX";
 	ASSERT_NE(mkdtemp(dir), nullptr);
@@ -72,7 +72,9 @@ TEST(Descriptor0, NotASocketFailsQuietly)
 		launch_result r = launch({responder}, opt);
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, "");
+		// Standard error is no socket here: it says what to do, in one line.
+		EXPECT_EQ(r.out, "descriptor 0 is not a socket: sntp-responder answers the UDP "
+		                 "socket a super-server passes it; see RUNNING in sntp-responder(8)\n");
 		if (c.fd >= 0)
 			close(c.fd);
 	}

@@ -364,9 +364,14 @@ TEST(SlowLogger, LostLinesAreCounted)
 	}
 	ASSERT_GT(lost, 0);
 	EXPECT_EQ(traced + lost, count + 1);
-	// The last request's trace is the last line.
-	ASSERT_FALSE(logger.got.empty());
-	EXPECT_NE(logger.got.back().find("mode:3\n"), std::string::npos);
+	// The last request's trace is the last line but the run's own, which
+	// counts the same losses.
+	ASSERT_GE(logger.got.size(), 2u);
+	const std::string &end = logger.got.back();
+	EXPECT_TRUE(is_note(end)) << end;
+	EXPECT_NE(end.find(", " + std::to_string(lost) + " trace lines lost"), std::string::npos)
+	    << end;
+	EXPECT_NE(logger.got[logger.got.size() - 2].find("mode:3\n"), std::string::npos);
 	udp_pair_close(p);
 }
 
@@ -426,7 +431,8 @@ TEST(StreamLogger, EachMessageEndsInANul)
 		if (m.find("no system-call filter") != std::string::npos)
 			continue;
 #endif
-		messages.push_back(m);
+		if (!is_note(m))
+			messages.push_back(m);
 	}
 	ASSERT_EQ(messages.size(), (size_t)count);
 	EXPECT_EQ(bytes.back(), '\0');
