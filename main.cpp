@@ -167,11 +167,22 @@ static int misuse(enum net_kind kind)
 	return 1;
 }
 
+// SIGTERM ends a lingering run: at once while it waits for the first
+// datagram or between batches, and after the batch at hand while it serves
+// (whose trace's wait is bounded), so that no reply sent goes untraced.
+// From the first datagram on it is blocked but for the waits between
+// batches; stop_asked keeps one that came before.
+static volatile sig_atomic_t stop_asked;
+
+static void stop(int)
+{
+	stop_asked = 1;
+}
+
 // Serves descriptor s: the waiting datagram, then with -t a batch per
-// system call until none has come for the window, or until SIGTERM, which
-// waits is the only place it is let through (a stop waits for the batch
-// at hand, whose trace's wait is bounded). Returns the exit status.
-static int respond(int s, const struct options &opt, const sigset_t &waiting)
+// system call until none has come for the window, or SIGTERM. Returns the
+// exit status.
+static int respond(int s, const struct options &opt)
 {
 	// Static: a one-shot start touches only the first slot's pages.
 	static struct batch b;
@@ -197,16 +208,21 @@ static int respond(int s, const struct options &opt, const sigset_t &waiting)
 	// The datagram that woke us, alone.
 	bool shut;
 	if (net_receive(s, b, 1, shut) <= 0)
-		return 1;
+		return stop_asked ? 0 : 1;
 	int failed = serve(s, b, 1, opt);
 	if (!opt.lingering)
 		return failed ? 1 : 0;
 
 	// Then batches, until the socket has been quiet for the window.
+	sigset_t term, waiting;
+	sigemptyset(&term);
+	sigaddset(&term, SIGTERM);
+	sigprocmask(SIG_BLOCK, &term, &waiting);
+	sigdelset(&waiting, SIGTERM);
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
-	while (!shut && net_await(s, window, waiting) == NET_READY) {
+	while (!shut && !stop_asked && net_await(s, window, waiting) == NET_READY) {
 		int got = net_receive(s, b, BATCH, shut);
 		if (got < 0)
 			break;
@@ -355,30 +371,17 @@ static struct options parse_options(int argc, char **argv)
 	return opt;
 }
 
-// Only ever let through while a lingering run waits: ppoll then gives way.
-static void stop(int)
-{
-}
-
 int main(int argc, char **argv)
 {
 	const struct options opt = parse_options(argc, argv);
-	sigset_t waiting;
-	sigemptyset(&waiting);
 	if (opt.lingering) {
-		// Stopping the service ends it at once when it waits, and after
-		// the batch at hand when it serves; nothing is left half-done that
-		// a later start would miss.
+		// Stopping the service ends it; nothing is left half-done that a
+		// later start would miss.
 		struct sigaction sa = {};
 		sa.sa_handler = stop;
 		sigaction(SIGTERM, &sa, nullptr);
-		sigset_t term;
-		sigemptyset(&term);
-		sigaddset(&term, SIGTERM);
-		sigprocmask(SIG_BLOCK, &term, &waiting);
-		sigdelset(&waiting, SIGTERM);
 	}
 	// Straight out: nothing is buffered and no exit handler is registered,
 	// so the C library's exit processing would only cost time per request.
-	_exit(respond(0, opt, waiting));
+	_exit(respond(0, opt));
 }

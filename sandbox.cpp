@@ -159,7 +159,7 @@ static constexpr struct rule EVERY_RUN[] = {
 #endif
 };
 
-// -t: the wait between batches, the batches, and the queue's depth.
+// -t: the wait between batches, the batches, the queue's depth, and the stop.
 static constexpr struct rule LINGERING[] = {
 #ifdef SYS_ppoll
     {SYS_ppoll, {}},
@@ -175,6 +175,8 @@ static constexpr struct rule LINGERING[] = {
 #endif
     {SYS_sendmmsg, {is(SERVICE)}},
     {SYS_getsockopt, {is(SERVICE), is(SOL_SOCKET), is(SO_MEMINFO_NR)}},
+    // SIGTERM blocked from the first datagram on, but for the waits.
+    {SYS_rt_sigprocmask, {}},
 };
 
 // -k: the arrival time of a datagram the socket did not stamp, and

@@ -440,4 +440,114 @@ TEST(StreamLogger, EachMessageEndsInANul)
 		EXPECT_EQ(debug_text(m).compare(0, 6, "li: 0\n"), 0) << m;
 }
 
+// A logger that goes away and comes back (restarted, or rotated), or comes
+// up only after the run began, is connected again; the first line it then
+// gets says how many were lost meanwhile. The program's /dev is a
+// directory of the test's, so that the socket in it can be replaced as a
+// logger replaces its own.
+TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "the mount namespace is set up by the build machine's tools";
+#endif
+	enum kind { DATAGRAM, STREAM };
+	const struct {
+		const char *what;
+		bool at_start; // a logger is there when the run begins
+		enum kind comes_back;
+	} cases[] = {
+	    {"a datagram logger restarted", true, DATAGRAM},
+	    {"a datagram logger up late", false, DATAGRAM},
+	    {"a stream logger up late", false, STREAM},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		char dir[32] = "/tmp/sntp-dev-XXXXXX";
+		ASSERT_TRUE(mkdtemp(dir));
+		std::string path = std::string(dir) + "/log";
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+		auto listen_at = [&](int type) {
+			int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+			EXPECT_EQ(bind(fd, (struct sockaddr *)&sun, sizeof sun), 0) << strerror(errno);
+			if (type == SOCK_STREAM) {
+				EXPECT_EQ(listen(fd, 4), 0);
+			}
+			return fd;
+		};
+		int first = c.at_start ? listen_at(SOCK_DGRAM) : -1;
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_child child = launch_start(
+		    {"unshare", "-m", "--propagation", "private", "sh", "-c",
+		     "mount --bind \"$1\" /dev && shift && exec \"$0\" \"$@\"", responder, dir, "-d",
+		     "-t", "1"},
+		    opt);
+		ASSERT_GT(child.pid, 0);
+		uint32_t n = 0;
+		auto ask = [&](int count) {
+			unsigned char reply[64];
+			for (int i = 0; i < count; i++) {
+				Bytes req = numbered_request(0x23, n++);
+				ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+				EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 900), SNTP_HEADER_SIZE);
+			}
+		};
+		ask(3);
+		if (first >= 0) {
+			// The logger goes, and its socket with it.
+			close(first);
+			unlink(path.c_str());
+		}
+		ask(4);
+		int second = listen_at(c.comes_back == STREAM ? SOCK_STREAM : SOCK_DGRAM);
+		ask(3);
+		launch_result r = launch_finish(child, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0) << r.out;
+		std::vector<std::string> got;
+		char buf[8192];
+		if (c.comes_back == STREAM) {
+			int conn = accept4(second, nullptr, nullptr, SOCK_NONBLOCK);
+			std::string bytes;
+			for (ssize_t k; conn >= 0 && (k = recv(conn, buf, sizeof buf, 0)) > 0;)
+				bytes.append(buf, (size_t)k);
+			for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos;
+			     at = end + 1)
+				got.push_back(bytes.substr(at, end - at));
+			if (conn >= 0)
+				close(conn);
+		} else {
+			for (ssize_t k; (k = recv(second, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+				got.emplace_back(buf, (size_t)k);
+		}
+		close(second);
+		unlink(path.c_str());
+		rmdir(dir);
+		udp_pair_close(p);
+		// The lines lost first, then the last three requests' traces (and
+		// the one before them, if its trace went out only once the logger
+		// was back), and the run's own line, which counts the same losses.
+		unsigned lost = 0;
+		ASSERT_GE(got.size(), 2u);
+		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
+		size_t at = got[0].find(": ");
+		ASSERT_NE(at, std::string::npos);
+		ASSERT_EQ(sscanf(got[0].c_str() + at + 2, "%u lines lost", &lost), 1) << got[0];
+		EXPECT_GE(lost, 3u);
+		unsigned traced = 0;
+		for (size_t i = 1; i + 1 < got.size(); i++)
+			traced += got[i].find("mode:3\n") != std::string::npos;
+		EXPECT_GE(traced, 3u);
+		EXPECT_EQ(lost + traced, 7u + (c.at_start ? 0 : 3));
+		EXPECT_TRUE(is_note(got.back())) << got.back();
+		EXPECT_NE(got.back().find(", " + std::to_string(lost) + " trace lines lost"),
+		          std::string::npos)
+		    << got.back();
+	}
+}
+
 } // namespace
