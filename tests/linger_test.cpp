@@ -201,6 +201,8 @@ TEST(Linger, ReceiveQueueIsDeepened)
 	    {"-t, default queue", {responder, "-t", "0.1"}, 0, true},
 	    {"-t -k, default queue", {responder, "-k", "-t", "0.1"}, 0, true},
 	    {"-t, a queue of 1 MiB", {responder, "-t", "0.1"}, 1 << 20, true},
+	    // Reported as 4 MiB: half of what the run makes it.
+	    {"-t, a queue of 2 MiB", {responder, "-t", "0.1"}, 2 << 20, true},
 	    {"-t, a queue of 16 MiB", {responder, "-t", "0.1"}, 16 << 20, false},
 	};
 	for (const auto &row : rows) {

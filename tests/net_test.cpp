@@ -580,23 +580,35 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 	}
 }
 
-// Link-local requests from another box on the link, in a network namespace
-// of its own: one from its link-local address, and one from its global
-// address, as a client with an address from the network's prefix asks the
-// router's link-local one. The reply then has no scope of its own: only
-// the interface it names takes it out of the link.
-TEST(Multihomed, LinkLocalFromAnotherBox)
+// Link-local and multicast requests from another box on the link, in a
+// network namespace of its own: one from its link-local address, and one
+// from its global address, as a client with an address from the network's
+// prefix asks the router's link-local one. The reply then has no scope of
+// its own: only the interface it names takes it out of the link. The same
+// for a request to the all-nodes group where the server's best route back
+// to the client leads out another link (e0).
+TEST(Multihomed, LinkLocalOrMulticastFromAnotherBox)
 {
+	const std::vector<std::string> other_link = {"ip link add e0 type veth peer name e1",
+	                                             "ip link set e1 up", "ip link set e0 up",
+	                                             "ip -6 route add fd00:9::/64 dev e0 metric 1"};
 	const struct {
 		const char *what;
 		asked first, later;
+		std::vector<std::string> server; // more set-up on the server's side
 	} rows[] = {
 	    {"client's link-local address",
 	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"},
-	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"}},
+	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"},
+	     {}},
 	    {"client's global address",
 	     {"fd00:9::2", "fe80::1%d1", "fe80::1"},
-	     {"fd00:9::2", "fe80::1%d1", "fe80::1"}},
+	     {"fd00:9::2", "fe80::1%d1", "fe80::1"},
+	     {}},
+	    {"all-nodes multicast, the route back another link's",
+	     {"fd00:9::2", "ff02::1%d1", "fd00:9::1"},
+	     {"fd00:9::2", "ff02::1%d1", "fd00:9::1"},
+	     other_link},
 	};
 #if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 	GTEST_SKIP() << "qemu-user hands a big-endian guest's IPV6_PKTINFO over unswapped";
@@ -625,6 +637,7 @@ TEST(Multihomed, LinkLocalFromAnotherBox)
 			// box's own time, as the server's do in its.
 			ASSERT_TRUE(wait_deliverable({"fe80::1%d1"}, &box));
 			ASSERT_TRUE(wait_deliverable({"fe80::2%d0", "fd00:9::2"}, nullptr, &box));
+			ASSERT_TRUE(run_all(row.server));
 			const uint16_t port = 1123;
 			int service = bound_udp("::", port);
 			ASSERT_GE(service, 0);
