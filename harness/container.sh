@@ -20,7 +20,7 @@
 # fresh_socket and timesyncd_offset (after container_boot); for a package,
 # container_free_ntp (after container_prepare).
 
-CT_DIR= CT_ROOT= CT_NSPAWN= CT_LEADER= CT_LIFETIME=
+CT_DIR= CT_ROOT= CT_NSPAWN= CT_LEADER= CT_LIFETIME= CT_CGROUPS=
 
 container_prepare() {
 	CT_LIFETIME=$1
@@ -39,15 +39,41 @@ container_prepare() {
 	return 0
 }
 
+# nspawn makes the container's control groups (payload, supervisor) beside
+# its caller's in systemd's hierarchy: two containers started from one
+# group would share them, and each container's systemd would clean up the
+# other's units (a service start failing with EXIT_STATUS=219, "Failed to
+# kill control group"). A group of its own for each, in that hierarchy
+# and in the unified one beside it; the caller is moved there by
+# container_enter_cgroups.
+container_make_cgroups() {
+	local ctl path dir
+	while IFS=: read -r _ ctl path; do
+		case $ctl in
+		name=systemd) dir=/sys/fs/cgroup/systemd ;;
+		'') dir=/sys/fs/cgroup && [ -d /sys/fs/cgroup/unified ] && dir=/sys/fs/cgroup/unified ;;
+		*) continue ;;
+		esac
+		dir=$dir${path%/}/${CT_DIR##*/}
+		mkdir "$dir" 2>/dev/null && CT_CGROUPS="$CT_CGROUPS $dir"
+	done </proc/self/cgroup
+	[ -n "$CT_CGROUPS" ]
+}
+
+container_enter_cgroups() {
+	local dir
+	for dir in $CT_CGROUPS; do echo "$BASHPID" >"$dir/cgroup.procs" || return 1; done
+}
+
 container_boot() {
+	container_make_cgroups || { echo "container: no control group of its own" >&2; return 1; }
 	# nspawn filters the clock calls out of a container without CAP_SYS_TIME;
 	# the two that also read the clock state are let through. Setting the
 	# clock stays impossible: the kernel refuses any change without that
 	# capability, and settimeofday and clock_settime stay filtered.
-	timeout -k 5 "$CT_LIFETIME" systemd-nspawn -q -D "$CT_ROOT" --private-network \
-		--register=no --keep-unit --boot --console=passive \
-		--system-call-filter="adjtimex clock_adjtime" \
-		>"$CT_DIR/console" 2>&1 &
+	(container_enter_cgroups && exec timeout -k 5 "$CT_LIFETIME" systemd-nspawn -q -D "$CT_ROOT" \
+		--private-network --register=no --keep-unit --boot --console=passive \
+		--system-call-filter="adjtimex clock_adjtime") >"$CT_DIR/console" 2>&1 &
 	CT_NSPAWN=$!
 	# The leader is the container's systemd, a grandchild of timeout.
 	local try nspawn
@@ -98,6 +124,12 @@ container_stop() {
 		wait "$CT_NSPAWN" 2>/dev/null
 		CT_NSPAWN= CT_LEADER=
 	fi
+	# Emptied once the container is down; deepest first.
+	local dir
+	for dir in $CT_CGROUPS; do
+		find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+	done
+	CT_CGROUPS=
 	if [ -n "$CT_DIR" ]; then
 		mountpoint -q "$CT_DIR/root" && umount "$CT_DIR/root"
 		mountpoint -q "$CT_DIR" && umount "$CT_DIR"

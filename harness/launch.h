@@ -4,6 +4,7 @@
 #ifndef LAUNCH_H
 #define LAUNCH_H
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -51,8 +52,11 @@ launch_result launch_finish(launch_child &child, const launch_options &opt);
 // Waits up to timeout_ms for a datagram; returns its length, or -1.
 int recv_within(int fd, unsigned char *buf, int size, int timeout_ms);
 
-// The numeric address text (IPv4 or IPv6) with port, into ss and len;
-// false if it is neither.
+// The numeric address text (IPv4 or IPv6, or IPv6%DEVICE for a link's
+// scope) with port, into ss and len; false if it is neither, or the device
+// is unknown.
 bool udp_address(const char *text, int port, struct sockaddr_storage &ss, socklen_t &len);
+// The address of ss as text, without port or scope ("?" for neither family).
+const char *udp_host(const struct sockaddr_storage &ss, char (&text)[INET6_ADDRSTRLEN]);
 
 #endif

@@ -125,12 +125,13 @@ int main(int argc, char **argv)
 	double elapsed = monotonic() - start;
 	double median = 0;
 	if (!trips.empty()) {
-		std::nth_element(trips.begin(), trips.begin() + (long)trips.size() / 2, trips.end());
+		std::nth_element(trips.begin(), trips.begin() + (long)trips.size() / 2,
+		                 trips.end());
 		median = trips[trips.size() / 2];
 	}
 	if (show)
 		return 1;
-	printf("sent %ld answered %ld wellformed %ld seconds %.6f median_us %.1f\n", count, answered,
-	       good, elapsed, median);
+	printf("sent %ld answered %ld wellformed %ld seconds %.6f median_us %.1f\n", count,
+	       answered, good, elapsed, median);
 	return good == count ? 0 : 1;
 }

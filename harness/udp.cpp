@@ -4,6 +4,7 @@
 #include "launch.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -65,17 +66,36 @@ bool udp_address(const char *text, int port, struct sockaddr_storage &ss, sockle
 	memset(&ss, 0, sizeof ss);
 	auto *sin = (struct sockaddr_in *)&ss;
 	auto *sin6 = (struct sockaddr_in6 *)&ss;
-	if (inet_pton(AF_INET, text, &sin->sin_addr) == 1) {
+	char host[INET6_ADDRSTRLEN];
+	const char *pct = strchr(text, '%');
+	size_t n = pct ? (size_t)(pct - text) : strlen(text);
+	if (n >= sizeof host)
+		return false;
+	memcpy(host, text, n);
+	host[n] = '\0';
+	if (!pct && inet_pton(AF_INET, host, &sin->sin_addr) == 1) {
 		sin->sin_family = AF_INET;
 		sin->sin_port = htons((uint16_t)port);
 		len = sizeof *sin;
 		return true;
 	}
-	if (inet_pton(AF_INET6, text, &sin6->sin6_addr) == 1) {
+	if (inet_pton(AF_INET6, host, &sin6->sin6_addr) == 1) {
 		sin6->sin6_family = AF_INET6;
 		sin6->sin6_port = htons((uint16_t)port);
+		sin6->sin6_scope_id = pct ? if_nametoindex(pct + 1) : 0;
 		len = sizeof *sin6;
-		return true;
+		return !pct || sin6->sin6_scope_id != 0;
 	}
 	return false;
+}
+
+const char *udp_host(const struct sockaddr_storage &ss, char (&text)[INET6_ADDRSTRLEN])
+{
+	strcpy(text, "?");
+	if (ss.ss_family == AF_INET)
+		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
+	else if (ss.ss_family == AF_INET6)
+		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text,
+		          sizeof text);
+	return text;
 }

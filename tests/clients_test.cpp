@@ -86,7 +86,10 @@ const struct sockaddr_storage A = v4(0x0a000001), B = v4(0x0a000002);
 // Counts of what a source was given.
 struct tally {
 	int admitted = 0, kissed = 0, refused = 0;
-	int answered() const { return admitted + kissed; }
+	int answered() const
+	{
+		return admitted + kissed;
+	}
 };
 
 // A run of the table: started at the fake clock's time, with -r rate.
@@ -367,7 +370,8 @@ TEST(RateLimit, AtMostTheRateAndTheBurstKissesIncluded)
 		EXPECT_GE(t.answered(), 8 + 100 - 1);
 		EXPECT_LE(t.answered(), 8 + 100 + 1);
 		// A kiss per refill of the burst: 8 s at -r 1, 8 / rate below.
-		double burst_s = rate >= 1 ? 8 : 8 / rate, seconds = 2000.0 * (double)step_ms / 1000;
+		double burst_s = rate >= 1 ? 8 : 8 / rate,
+		       seconds = 2000.0 * (double)step_ms / 1000;
 		EXPECT_GE(t.kissed, (int)(seconds / burst_s));
 		EXPECT_LE(t.kissed, (int)(seconds / burst_s) + 1);
 	}

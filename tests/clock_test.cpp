@@ -93,7 +93,8 @@ TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 			double before = sntp_now();
 			ASSERT_EQ(serve_on(p, args, r, pause_ms), SNTP_HEADER_SIZE);
 			double rec = unpack_ts(r + 32), xmt = unpack_ts(r + 40);
-			EXPECT_EQ(Bytes(r + 16, r + 24), Bytes(r + 32, r + 40)); // reference = receive
+			EXPECT_EQ(Bytes(r + 16, r + 24),
+			          Bytes(r + 32, r + 40)); // reference = receive
 			if (stamp) {
 				EXPECT_GE(rec, before - 0x1p-20);
 				EXPECT_LT(rec, before + pause_ms / 2000.0);
@@ -213,15 +214,45 @@ TEST(ClockState, ReplyTellsWhatTheKernelSays)
 		const char *state;
 	} rows[] = {
 	    {"synchronised", "0x1", "1500", false, 0x24, 1, {0, 0, 0, 0x62}, "synchronised"},
-	    {"maximum error just under 16 s", "0x1", "15999999", false, 0x24, 1,
-	     {0, 0x0F, 0xFF, 0xFF}, "synchronised"},
-	    {"maximum error 16 s", "0x1", "16000000", false, 0xE4, 16, {0, 0, 0, 0},
-	     "unsynchronised"},
-	    {"STA_UNSYNC with a small maximum error", "0x41", "2000", false, 0x24, 1,
-	     {0, 0, 0, 0x83}, "synchronised"},
-	    {"leap second insertion armed", "0x11", "1000", false, 0x64, 1, {0, 0, 0, 0x41},
+	    {"maximum error just under 16 s",
+	     "0x1",
+	     "15999999",
+	     false,
+	     0x24,
+	     1,
+	     {0, 0x0F, 0xFF, 0xFF},
 	     "synchronised"},
-	    {"leap second deletion armed", "0x21", "1000", false, 0xA4, 1, {0, 0, 0, 0x41},
+	    {"maximum error 16 s",
+	     "0x1",
+	     "16000000",
+	     false,
+	     0xE4,
+	     16,
+	     {0, 0, 0, 0},
+	     "unsynchronised"},
+	    {"STA_UNSYNC with a small maximum error",
+	     "0x41",
+	     "2000",
+	     false,
+	     0x24,
+	     1,
+	     {0, 0, 0, 0x83},
+	     "synchronised"},
+	    {"leap second insertion armed",
+	     "0x11",
+	     "1000",
+	     false,
+	     0x64,
+	     1,
+	     {0, 0, 0, 0x41},
+	     "synchronised"},
+	    {"leap second deletion armed",
+	     "0x21",
+	     "1000",
+	     false,
+	     0xA4,
+	     1,
+	     {0, 0, 0, 0x41},
 	     "synchronised"},
 	    {"the call fails", "0", "0", true, 0xE4, 16, {0, 0, 0, 0}, "unsynchronised"},
 	};
@@ -248,11 +279,13 @@ TEST(ClockState, ReplyTellsWhatTheKernelSays)
 			udp_pair_close(p);
 			EXPECT_EQ(reply[0], with_s ? row.b0 : 0x24);
 			EXPECT_EQ(reply[1], with_s ? row.stratum : 1);
-			EXPECT_EQ(Bytes(reply + 8, reply + 12), with_s ? row.dispersion : Bytes(4, 0));
+			EXPECT_EQ(Bytes(reply + 8, reply + 12),
+			          with_s ? row.dispersion : Bytes(4, 0));
 			// The rest is the reply as usual.
 			EXPECT_EQ(reply[3], 0xFA);
 			EXPECT_EQ(Bytes(reply + 12, reply + 16), (Bytes{'L', 'O', 'C', 'L'}));
-			EXPECT_EQ(Bytes(reply + 24, reply + 32), Bytes(req.begin() + 40, req.end()));
+			EXPECT_EQ(Bytes(reply + 24, reply + 32),
+			          Bytes(req.begin() + 40, req.end()));
 
 			// The trace: the request's 13 lines, and with -s one more.
 			struct sntp s;
@@ -275,7 +308,8 @@ TEST(ClockState, ReplyTellsWhatTheKernelSays)
 			}
 			ASSERT_EQ(text.compare(0, dump.size(), dump), 0) << text;
 			std::string line = text.substr(dump.size());
-			EXPECT_EQ(line.rfind(std::string("clock: ") + row.state + " (", 0), 0u) << line;
+			EXPECT_EQ(line.rfind(std::string("clock: ") + row.state + " (", 0), 0u)
+			    << line;
 			EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 		}
 	}

@@ -39,17 +39,6 @@
 namespace
 {
 
-std::string shown(const struct sockaddr_storage &ss)
-{
-	char text[INET6_ADDRSTRLEN] = "?";
-	if (ss.ss_family == AF_INET)
-		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
-	else if (ss.ss_family == AF_INET6)
-		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text,
-		          sizeof text);
-	return text;
-}
-
 bool same(const struct sockaddr_storage &a, const struct sockaddr_storage &b)
 {
 	if (a.ss_family != b.ss_family)
@@ -94,179 +83,232 @@ void usage()
 	exit(2);
 }
 
+struct settings {
+	const char *family = "4", *client_address = "127.0.0.1", *asked = nullptr;
+	const char *preload = nullptr;
+	int count = 1, starts = 1, queue_ms = 0;
+	bool logger = false, lingering = false;
+	std::vector<std::string> program;
+};
+
+settings parse(int argc, char **argv)
+{
+	settings set;
+	int c;
+	while ((c = getopt(argc, argv, "f:c:a:n:R:q:lp:")) != -1) {
+		if (c == 'f')
+			set.family = optarg;
+		else if (c == 'c')
+			set.client_address = optarg;
+		else if (c == 'a')
+			set.asked = optarg;
+		else if (c == 'n')
+			set.count = atoi(optarg);
+		else if (c == 'R')
+			set.starts = atoi(optarg);
+		else if (c == 'q')
+			set.queue_ms = atoi(optarg);
+		else if (c == 'l')
+			set.logger = true;
+		else if (c == 'p')
+			set.preload = optarg;
+		else
+			usage();
+	}
+	if (optind >= argc || set.count < 1 || set.starts < 1)
+		usage();
+	set.program.assign(argv + optind, argv + argc);
+	if (!set.asked)
+		set.asked = set.client_address;
+	for (const std::string &a : set.program)
+		set.lingering |= a == "-t";
+	return set;
+}
+
+// The service socket on the wildcard address of its family, and the
+// client's, with the address it asks.
+struct sockets {
+	int server = -1, client = -1;
+	struct sockaddr_storage to;
+	socklen_t to_len = 0;
+};
+
+bool open_sockets(const settings &set, sockets &s)
+{
+	const bool v4 = !strcmp(set.family, "4");
+	s.server = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+	struct sockaddr_storage ss, me;
+	socklen_t len, me_len;
+	int v6only = !strcmp(set.family, "6");
+	if (s.server < 0 || !udp_address(v4 ? "0.0.0.0" : "::", 0, ss, len) ||
+	    (!v4 && setsockopt(s.server, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) ||
+	    bind(s.server, (struct sockaddr *)&ss, len) < 0 ||
+	    getsockname(s.server, (struct sockaddr *)&ss, &len) < 0) {
+		perror("guest_run: service socket");
+		return false;
+	}
+	int port = ntohs(ss.ss_family == AF_INET ? ((struct sockaddr_in *)&ss)->sin_port
+	                                         : ((struct sockaddr_in6 *)&ss)->sin6_port);
+	if (!udp_address(set.asked, port, s.to, s.to_len) ||
+	    !udp_address(set.client_address, 0, me, me_len)) {
+		fprintf(stderr, "guest_run: bad address\n");
+		return false;
+	}
+	s.client = socket(me.ss_family, SOCK_DGRAM, 0);
+	if (s.client < 0 || bind(s.client, (struct sockaddr *)&me, me_len) < 0) {
+		perror("guest_run: client socket");
+		return false;
+	}
+	return true;
+}
+
+// What one start showed, for its line.
+struct seen {
+	std::string seccomp = "unseen", nonewprivs = "unseen";
+	int replies = 0, li = -1, stratum = -1;
+	std::string from = "none", stamp = "none";
+};
+
+// The next numbered request.
+bool ask(const sockets &s, uint32_t &next)
+{
+	Bytes req = numbered_request(0x23, next++);
+	return sendto(s.client, req.data(), req.size(), 0, (const struct sockaddr *)&s.to,
+	              s.to_len) == (ssize_t)req.size();
+}
+
+// Until the filter is on, or for 10 s.
+void watch_sandbox(int pid, seen &v)
+{
+	std::string s, n;
+	for (int i = 0; i < 1000 && sandbox_state(pid, s, n); i++) {
+		v.seccomp = s;
+		v.nonewprivs = n;
+		if (s == "2")
+			break;
+		sleep_ms(10);
+	}
+}
+
+// Up to count replies, each followed by the next request; each waited for
+// up to 5 s, and no longer than the program runs.
+void collect_replies(const settings &set, const sockets &s, int pid, bool queued, uint32_t &next,
+                     seen &v)
+{
+	char text[INET6_ADDRSTRLEN];
+	for (int i = 0; i < set.count; i++) {
+		unsigned char reply[SNTP_HEADER_SIZE + 16];
+		struct sockaddr_storage peer = {};
+		socklen_t peer_len = sizeof peer;
+		struct pollfd pfd = {s.client, POLLIN, 0};
+		int ready = 0;
+		for (int t = 0; t < 100 && !ready; t++) {
+			std::string sc, n;
+			bool gone = !sandbox_state(pid, sc, n);
+			ready = poll(&pfd, 1, gone ? 0 : 50);
+			if (gone)
+				break;
+		}
+		if (ready <= 0)
+			break;
+		ssize_t got =
+		    recvfrom(s.client, reply, sizeof reply, 0, (struct sockaddr *)&peer, &peer_len);
+		if (got != SNTP_HEADER_SIZE)
+			break;
+		if (v.replies++ == 0) {
+			v.from = same(peer, s.to) ? "asked" : udp_host(peer, text);
+			v.li = reply[0] >> 6;
+			v.stratum = reply[1];
+			double waited = unpack_ts(reply + SNTP_OFF_TRANSMIT) -
+			                unpack_ts(reply + SNTP_OFF_RECEIVE);
+			v.stamp = queued && waited >= set.queue_ms / 2000.0 ? "arrival" : "start";
+		}
+		if (i + 1 < set.count)
+			ask(s, next);
+	}
+}
+
+std::string status_text(const launch_result &r)
+{
+	if (r.timed_out)
+		return "timeout";
+	if (r.status == 128 + SIGSYS)
+		return "sigsys";
+	if (r.status > 128)
+		return "signal" + std::to_string(r.status - 128);
+	return std::to_string(r.status);
+}
+
+// One start of the program on the service socket, and its line.
+bool run_start(const settings &set, const sockets &s, log_catcher &log, int start)
+{
+	const bool queued = start > 1 && set.queue_ms > 0;
+	uint32_t next = (uint32_t)start << 16;
+	if (queued) {
+		ask(s, next);
+		sleep_ms(set.queue_ms);
+	}
+	launch_options opt;
+	opt.fd0 = s.server;
+	opt.log_socket = set.logger ? log.path.c_str() : nullptr;
+	opt.timeout_ms = 20000;
+	launch_child child = launch_start(set.program, opt);
+	if (child.pid < 0) {
+		perror("guest_run: start");
+		return false;
+	}
+	seen v;
+	if (!queued) {
+		watch_sandbox(child.pid, v);
+		ask(s, next);
+	}
+	collect_replies(set, s, child.pid, queued, next, v);
+	// A lingering run (-t): what it shows now, then the end a launcher
+	// gives it.
+	std::string sc, n;
+	if (set.lingering && sandbox_state(child.pid, sc, n)) {
+		if (v.seccomp == "unseen") {
+			v.seccomp = sc;
+			v.nonewprivs = n;
+		}
+		kill(child.pid, SIGTERM);
+	}
+	launch_result r = launch_finish(child, opt);
+	int logged = 0, warned = 0;
+	if (set.logger)
+		for (const std::string &m : log.messages()) {
+			logged++;
+			warned += m.find("system-call filter") != std::string::npos;
+		}
+	printf("start=%d status=%s seccomp=%s nonewprivs=%s replies=%d from=%s stamp=%s li=%d "
+	       "stratum=%d logged=%d warned=%d\n",
+	       start, status_text(r).c_str(), v.seccomp.c_str(), v.nonewprivs.c_str(), v.replies,
+	       v.from.c_str(), v.stamp.c_str(), v.li, v.stratum, logged, warned);
+	if (!r.out.empty())
+		printf("output: %s\n", r.out.c_str());
+	fflush(stdout);
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const char *family = "4", *client_address = "127.0.0.1", *asked = nullptr,
-	           *preload = nullptr;
-	int count = 1, starts = 1, queue_ms = 0;
-	bool logger = false;
-	int c;
-	while ((c = getopt(argc, argv, "f:c:a:n:R:q:lp:")) != -1) {
-		if (c == 'f')
-			family = optarg;
-		else if (c == 'c')
-			client_address = optarg;
-		else if (c == 'a')
-			asked = optarg;
-		else if (c == 'n')
-			count = atoi(optarg);
-		else if (c == 'R')
-			starts = atoi(optarg);
-		else if (c == 'q')
-			queue_ms = atoi(optarg);
-		else if (c == 'l')
-			logger = true;
-		else if (c == 'p')
-			preload = optarg;
-		else
-			usage();
-	}
-	if (optind >= argc || count < 1 || starts < 1)
-		usage();
-	std::vector<std::string> program(argv + optind, argv + argc);
-	if (!asked)
-		asked = client_address;
-	bool lingering = false;
-	for (const std::string &a : program)
-		lingering |= a == "-t";
-
-	// The service socket, on the wildcard address of its family.
-	const bool v4 = !strcmp(family, "4");
-	int server = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-	struct sockaddr_storage ss;
-	socklen_t len;
-	int v6only = !strcmp(family, "6");
-	if (server < 0 || !udp_address(v4 ? "0.0.0.0" : "::", 0, ss, len) ||
-	    (!v4 && setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) ||
-	    bind(server, (struct sockaddr *)&ss, len) < 0 ||
-	    getsockname(server, (struct sockaddr *)&ss, &len) < 0) {
-		perror("guest_run: service socket");
+	settings set = parse(argc, argv);
+	sockets s;
+	if (!open_sockets(set, s))
 		return 2;
-	}
-	int port = ntohs(ss.ss_family == AF_INET ? ((struct sockaddr_in *)&ss)->sin_port
-	                                         : ((struct sockaddr_in6 *)&ss)->sin6_port);
-	struct sockaddr_storage to, me;
-	socklen_t to_len, me_len;
-	if (!udp_address(asked, port, to, to_len) || !udp_address(client_address, 0, me, me_len)) {
-		fprintf(stderr, "guest_run: bad address\n");
-		return 2;
-	}
-	int client = socket(me.ss_family, SOCK_DGRAM, 0);
-	if (client < 0 || bind(client, (struct sockaddr *)&me, me_len) < 0) {
-		perror("guest_run: client socket");
-		return 2;
-	}
 	log_catcher log;
-	if (logger && !log.open_socket()) {
+	if (set.logger && !log.open_socket()) {
 		perror("guest_run: logger");
 		return 2;
 	}
-	if (preload) {
-		setenv("LD_PRELOAD", preload, 1);
+	if (set.preload) {
+		setenv("LD_PRELOAD", set.preload, 1);
 		setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
 	}
-
-	for (int start = 1; start <= starts; start++) {
-		const bool queued = start > 1 && queue_ms > 0;
-		uint32_t next = (uint32_t)start << 16;
-		auto ask = [&]() {
-			Bytes req = numbered_request(0x23, next++);
-			return sendto(client, req.data(), req.size(), 0, (struct sockaddr *)&to,
-			              to_len) == (ssize_t)req.size();
-		};
-		if (queued) {
-			ask();
-			sleep_ms(queue_ms);
-		}
-		launch_options opt;
-		opt.fd0 = server;
-		opt.log_socket = logger ? log.path.c_str() : nullptr;
-		opt.timeout_ms = 20000;
-		launch_child child = launch_start(program, opt);
-		if (child.pid < 0) {
-			perror("guest_run: start");
+	for (int start = 1; start <= set.starts; start++)
+		if (!run_start(set, s, log, start))
 			return 2;
-		}
-		std::string seccomp = "unseen", nonewprivs = "unseen";
-		if (!queued) {
-			// Until the filter is on, or for 10 s: then the request.
-			std::string s, n;
-			for (int i = 0; i < 1000 && sandbox_state(child.pid, s, n); i++) {
-				seccomp = s;
-				nonewprivs = n;
-				if (s == "2")
-					break;
-				sleep_ms(10);
-			}
-			ask();
-		}
-		int replies = 0, li = -1, stratum = -1;
-		std::string from = "none", stamp = "none";
-		for (int i = 0; i < count; i++) {
-			unsigned char reply[SNTP_HEADER_SIZE + 16];
-			struct sockaddr_storage peer = {};
-			socklen_t peer_len = sizeof peer;
-			// Up to 5 s, and no longer than the program runs.
-			struct pollfd pfd = {client, POLLIN, 0};
-			int ready = 0;
-			for (int t = 0; t < 100 && !ready; t++) {
-				std::string s, n;
-				bool gone = !sandbox_state(child.pid, s, n);
-				ready = poll(&pfd, 1, gone ? 0 : 50);
-				if (gone)
-					break;
-			}
-			if (ready <= 0)
-				break;
-			ssize_t got = recvfrom(client, reply, sizeof reply, 0,
-			                       (struct sockaddr *)&peer, &peer_len);
-			if (got != SNTP_HEADER_SIZE)
-				break;
-			if (replies++ == 0) {
-				from = same(peer, to) ? "asked" : shown(peer);
-				li = reply[0] >> 6;
-				stratum = reply[1];
-				double waited = unpack_ts(reply + SNTP_OFF_TRANSMIT) -
-				                unpack_ts(reply + SNTP_OFF_RECEIVE);
-				stamp = queued && waited >= queue_ms / 2000.0 ? "arrival" : "start";
-			}
-			if (i + 1 < count)
-				ask();
-		}
-		// A lingering run (-t): what it shows now, then the end a launcher
-		// gives it.
-		std::string s, n;
-		if (lingering && sandbox_state(child.pid, s, n)) {
-			if (seccomp == "unseen") {
-				seccomp = s;
-				nonewprivs = n;
-			}
-			kill(child.pid, SIGTERM);
-		}
-		launch_result r = launch_finish(child, opt);
-		std::string status = std::to_string(r.status);
-		if (r.timed_out)
-			status = "timeout";
-		else if (r.status == 128 + SIGSYS)
-			status = "sigsys";
-		else if (r.status > 128)
-			status = "signal" + std::to_string(r.status - 128);
-		int logged = 0, warned = 0;
-		if (logger)
-			for (const std::string &m : log.messages()) {
-				logged++;
-				warned += m.find("system-call filter") != std::string::npos;
-			}
-		printf(
-		    "start=%d status=%s seccomp=%s nonewprivs=%s replies=%d from=%s stamp=%s li=%d "
-		    "stratum=%d logged=%d warned=%d\n",
-		    start, status.c_str(), seccomp.c_str(), nonewprivs.c_str(), replies,
-		    from.c_str(), stamp.c_str(), li, stratum, logged, warned);
-		if (!r.out.empty())
-			printf("output: %s\n", r.out.c_str());
-		fflush(stdout);
-	}
 	return 0;
 }

@@ -115,7 +115,8 @@ TEST(Linger, EveryRequestGetsItsOwnArrivalTime)
 		SCOPED_TRACE(i);
 		unsigned char reply[SNTP_HEADER_SIZE];
 		ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
-		EXPECT_EQ(Bytes(reply + 24, reply + 32), Bytes(reqs[i].begin() + 40, reqs[i].end()));
+		EXPECT_EQ(Bytes(reply + 24, reply + 32),
+		          Bytes(reqs[i].begin() + 40, reqs[i].end()));
 		double rec = unpack_ts(reply + 32), xmt = unpack_ts(reply + 40);
 		EXPECT_GE(rec, sent[i] - 0x1p-20);
 		EXPECT_LT(rec, sent[i] + gap_ms / 2000.0);
@@ -200,16 +201,19 @@ TEST(Linger, ReceiveQueueIsDeepened)
 	    {"-t, default queue", {responder, "-t", "0.1"}, 0, true},
 	    {"-t -k, default queue", {responder, "-k", "-t", "0.1"}, 0, true},
 	    {"-t, a queue of 1 MiB", {responder, "-t", "0.1"}, 1 << 20, true},
+	    // Reported as 4 MiB: half of what the run makes it.
+	    {"-t, a queue of 2 MiB", {responder, "-t", "0.1"}, 2 << 20, true},
 	    {"-t, a queue of 16 MiB", {responder, "-t", "0.1"}, 16 << 20, false},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.what);
 		udp_pair p;
 		ASSERT_TRUE(open_with_request(p, AF_INET, request(0x23)));
-		if (row.preset &&
-		    setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &row.preset, sizeof row.preset) < 0) {
+		if (row.preset && setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &row.preset,
+		                             sizeof row.preset) < 0) {
 			ASSERT_EQ(errno, EPERM) << strerror(errno);
-			GTEST_SKIP() << "presetting a queue past net.core.rmem_max takes CAP_NET_ADMIN";
+			GTEST_SKIP()
+			    << "presetting a queue past net.core.rmem_max takes CAP_NET_ADMIN";
 		}
 		int before = receive_buffer(p.server);
 		ASSERT_GT(before, 0);
@@ -221,7 +225,8 @@ TEST(Linger, ReceiveQueueIsDeepened)
 		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 0), SNTP_HEADER_SIZE);
 		// The socket is the test's as much as the program's: what the run
 		// set, the test reads.
-		EXPECT_EQ(receive_buffer(p.server), row.deepened ? std::max(before, granted) : before);
+		EXPECT_EQ(receive_buffer(p.server),
+		          row.deepened ? std::max(before, granted) : before);
 		if (row.deepened && rmem_max > before / 2) {
 			EXPECT_GT(receive_buffer(p.server), before);
 		}

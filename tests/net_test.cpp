@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The socket side end to end: descriptor 0 that is no UDP service socket,
-// replies that cannot be sent, and each reply from the address the client
-// asked, on loopback and on links made in private network namespaces.
+// replies that cannot be sent or come back as reports, and each reply from
+// the address the client asked, on loopback and on links made in network
+// namespaces of the test's own.
 #include "launch.h"
 #include "sntp.h"
 #include "support.h"
@@ -10,28 +11,41 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-// ---- descriptor 0 that is no UDP socket ----
+// A UDP socket bound to ADDRESS or ADDRESS%DEVICE at port; -1 on failure.
+int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
+{
+	struct sockaddr_storage ss;
+	socklen_t len;
+	if (!udp_address(addr, port, ss, len))
+		return -1;
+	int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	if (fd >= 0 &&
+	    ((broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
+	     bind(fd, (struct sockaddr *)&ss, len) < 0)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// ---- descriptor 0 that is no UDP service socket ----
 
 TEST(Descriptor0, NotASocketSaysWhatToDo)
 {
@@ -73,8 +87,9 @@ TEST(Descriptor0, NotASocketSaysWhatToDo)
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.status, 1);
 		// Standard error is no socket here: it says what to do, in one line.
-		EXPECT_EQ(r.out, "descriptor 0 is not a socket: sntp-responder answers the UDP "
-		                 "socket a super-server passes it; see RUNNING in sntp-responder(8)\n");
+		EXPECT_EQ(r.out,
+		          "descriptor 0 is not a socket: sntp-responder answers the UDP "
+		          "socket a super-server passes it; see RUNNING in sntp-responder(8)\n");
 		if (c.fd >= 0)
 			close(c.fd);
 	}
@@ -152,7 +167,8 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 	};
 	// Every way of serving reads descriptor 0 its own way: one receive, a
 	// receive with control messages, a batch.
-	const std::vector<std::vector<std::string>> modes = {{}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
+	const std::vector<std::vector<std::string>> modes = {
+	    {}, {"-k"}, {"-t", "0.2"}, {"-k", "-t", "0.2"}};
 	for (const auto &mode : modes) {
 		for (const auto &c : cases) {
 			// The named client sends afresh for each mode: a request is
@@ -198,20 +214,42 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 		udp_pair_close(*p);
 }
 
-bool set_loopback_up(bool up)
+// A raw socket of protocol UDP passes a protocol check: what it reads is
+// the IP header, and what the program would send back a malformed packet.
+// In a network namespace of the test's own, so that the capture sees only
+// this test.
+TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
 {
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	struct ifreq ifr = {};
-	strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
-	bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-	if (ok) {
-		ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
-		ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-	}
-	if (fd >= 0)
-		close(fd);
-	return ok;
+	private_net net;
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+	// Raw sockets of protocol UDP see every UDP datagram: one is a
+	// capture, one descriptor 0.
+	int capture = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+	ASSERT_GE(raw, 0) << strerror(errno);
+	ASSERT_GE(capture, 0) << strerror(errno);
+	udp_pair p;
+	Bytes req = request(0x23);
+	ASSERT_TRUE(open_with_request(p, AF_INET, req)) << strerror(errno);
+	launch_options opt;
+	opt.fd0 = raw;
+	launch_result r = launch({responder}, opt);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	// The capture holds the request, and nothing after it.
+	unsigned char buf[2048];
+	int datagrams = 0;
+	while (recv_within(capture, buf, sizeof buf, 100) > 0)
+		datagrams++;
+	EXPECT_EQ(datagrams, 1);
+	close(raw);
+	close(capture);
+	udp_pair_close(p);
 }
+
+// ---- replies that cannot be sent ----
 
 // The request came in, then the route back went away: the send fails. One
 // shot, that is the run's failure; with -t it is that request's alone.
@@ -220,494 +258,76 @@ TEST(SendFails, NoRouteBack)
 	const struct {
 		std::vector<std::string> args;
 		int status;
-	} runs[] = {{{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
+	} runs[] = {
+	    {{responder}, 1}, {{responder, "-t", "0.2"}, 0}, {{responder, "-k", "-t", "0.2"}, 0}};
 	for (const auto &run : runs) {
 		for (int family : {AF_INET, AF_INET6}) {
 			SCOPED_TRACE(family_name(family) + " " + std::to_string(run.args.size()));
-			// In a private network namespace, so the loopback can be taken down.
-			pid_t pid = fork();
-			if (pid == 0) {
-				if (unshare(CLONE_NEWNET) < 0)
-					_exit(77);
-				udp_pair p;
-				Bytes req = request(0x23);
-				if (!set_loopback_up(true) || !udp_pair_open(p, family) ||
-				    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
-					_exit(2);
-				// IPv4 keeps its loopback routes on a down device; without
-				// the address there is no route.
-				if (!set_loopback_up(false) ||
-				    system("ip addr flush dev lo >/dev/null 2>&1") != 0)
-					_exit(3);
-				launch_options opt;
-				opt.fd0 = p.server;
-				launch_result r = launch(run.args, opt);
-				_exit(r.status == run.status && r.out.empty() ? 0 : 10 + r.status);
-			}
-			int status;
-			ASSERT_EQ(waitpid(pid, &status, 0), pid);
-			ASSERT_TRUE(WIFEXITED(status));
-			if (WEXITSTATUS(status) == 77)
+			// In a namespace of its own, so the loopback can be taken down.
+			private_net net;
+			if (!net.made)
 				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(WEXITSTATUS(status), 0)
-			    << "responder status + 10, or setup failure 2 or 3";
+			ASSERT_TRUE(net.ok);
+			udp_pair p;
+			ASSERT_TRUE(open_with_request(p, family, request(0x23))) << strerror(errno);
+			// IPv4 keeps its loopback routes on a down device; without
+			// the address there is no route.
+			ASSERT_TRUE(set_loopback_up(false));
+			ASSERT_TRUE(run_all({"ip addr flush dev lo"}));
+			launch_options opt;
+			opt.fd0 = p.server;
+			launch_result r = launch(run.args, opt);
+			EXPECT_EQ(r.status, run.status);
+			EXPECT_EQ(r.out, "");
+			udp_pair_close(p);
 		}
 	}
 }
 
 // With -t, replies to a client that cannot be reached are dropped one by
-// one; the other clients in the same batch are still answered. In a private
-// network namespace: the unreachable client sends from an extra address on
-// lo, which is removed before the program runs.
+// one; the other clients in the same batch are still answered. In a
+// network namespace of the test's own: the unreachable client sends from
+// an extra address on lo, which is removed before the program runs.
 TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
 {
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET) < 0)
-			_exit(77);
-		if (!set_loopback_up(true) ||
-		    system("ip -6 addr add fd00::5/128 dev lo nodad >/dev/null 2>&1") != 0)
-			_exit(2);
-		auto bound = [](const struct in6_addr &addr, uint16_t port) {
-			int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-			struct sockaddr_in6 sin6 = {};
-			sin6.sin6_family = AF_INET6;
-			sin6.sin6_addr = addr;
-			sin6.sin6_port = htons(port);
-			if (fd < 0 || bind(fd, (struct sockaddr *)&sin6, sizeof sin6) < 0)
-				_exit(3);
-			return fd;
-		};
-		struct in6_addr gone;
-		inet_pton(AF_INET6, "fd00::5", &gone);
-		const uint16_t port = 1123;
-		int service = bound(in6addr_any, port);
-		int near = bound(in6addr_loopback, 0), far = bound(gone, 0);
-		struct sockaddr_in6 to = {};
-		to.sin6_family = AF_INET6;
-		to.sin6_addr = in6addr_loopback;
-		to.sin6_port = htons(port);
-		// near first (answered on its own), then far and near in one batch.
-		int order[] = {near, far, near, far, near};
-		for (uint32_t i = 0; i < 5; i++) {
-			Bytes req = numbered_request(0x23, i);
-			if (sendto(order[i], req.data(), req.size(), 0, (struct sockaddr *)&to,
-			           sizeof to) != (ssize_t)req.size())
-				_exit(4);
-		}
-		if (system("ip -6 addr del fd00::5/128 dev lo >/dev/null 2>&1") != 0)
-			_exit(5);
-		launch_options opt;
-		opt.fd0 = service;
-		launch_result r = launch({responder, "-t", "0.2"}, opt);
-		if (r.status != 0 || !r.out.empty())
-			_exit(10 + r.status);
-		// near's three replies, numbered 0, 2 and 4, in order.
-		for (uint32_t want : {0u, 2u, 4u}) {
-			unsigned char reply[SNTP_HEADER_SIZE];
-			if (recv_within(near, reply, sizeof reply, 0) != SNTP_HEADER_SIZE ||
-			    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != want)
-				_exit(6);
-		}
-		_exit(0);
-	}
-	int status;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	if (WEXITSTATUS(status) == 77)
+	private_net net({"ip -6 addr add fd00::5/128 dev lo nodad"});
+	if (!net.made)
 		GTEST_SKIP() << "no private network namespace here";
-	EXPECT_EQ(WEXITSTATUS(status), 0) << "6: a reply to the reachable client is missing; "
-	                                     "10 + the responder's status; else setup";
-}
-
-// ---- many addresses: each reply from the address the client asked ----
-
-// A second box on a link with the server's: a network namespace of its
-// own, held by a child until the test closes its end of a pipe (or for a
-// minute at most). Between enter() and leave() the calling process is in
-// the box: what it opens there (sockets, interface names) stays the box's.
-struct other_box {
-	pid_t pid = -1;
-	int ns = -1, own = -1, hold = -1;
-
-	bool open_box()
-	{
-		int ready[2], wait[2];
-		if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(wait, O_CLOEXEC) < 0)
-			return false;
-		pid = fork();
-		if (pid == 0) {
-			close(ready[0]);
-			close(wait[1]);
-			char ok = unshare(CLONE_NEWNET) == 0 && set_loopback_up(true) ? 'y' : 'n';
-			if (write(ready[1], &ok, 1) == 1) {
-				struct pollfd pfd = {wait[0], POLLIN, 0};
-				poll(&pfd, 1, 60000);
-			}
-			_exit(0);
-		}
-		close(ready[1]);
-		close(wait[0]);
-		hold = wait[1];
-		char ok = 'n';
-		if (pid > 0 && read(ready[0], &ok, 1) != 1)
-			ok = 'n';
-		close(ready[0]);
-		ns = ok == 'y' ? open(path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
-		own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-		return ns >= 0 && own >= 0;
+	ASSERT_TRUE(net.ok);
+	const uint16_t port = 1123;
+	int service = bound_udp("::", port);
+	int near = bound_udp("::1", 0), far = bound_udp("fd00::5", 0);
+	ASSERT_GE(service, 0);
+	ASSERT_GE(near, 0);
+	ASSERT_GE(far, 0);
+	struct sockaddr_storage to;
+	socklen_t to_len;
+	ASSERT_TRUE(udp_address("::1", port, to, to_len));
+	// near first (answered on its own), then far and near in one batch.
+	int order[] = {near, far, near, far, near};
+	for (uint32_t i = 0; i < 5; i++) {
+		Bytes req = numbered_request(0x23, i);
+		ASSERT_EQ(
+		    sendto(order[i], req.data(), req.size(), 0, (struct sockaddr *)&to, to_len),
+		    (ssize_t)req.size());
 	}
-	// For ip's "netns": the box's namespace by its holder.
-	std::string path() const { return "/proc/" + std::to_string(pid) + "/ns/net"; }
-	bool enter() const { return setns(ns, CLONE_NEWNET) == 0; }
-	bool leave() const { return setns(own, CLONE_NEWNET) == 0; }
-	~other_box()
-	{
-		for (int fd : {hold, ns, own})
-			if (fd >= 0)
-				close(fd);
-		if (pid > 0)
-			waitpid(pid, nullptr, 0);
-	}
-};
-
-// Runs each command quietly; false, saying which, at the first that fails.
-bool run_all(const std::vector<std::string> &commands)
-{
-	for (const std::string &cmd : commands)
-		if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
-			fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
-			return false;
-		}
-	return true;
-}
-
-bool wait_deliverable(const std::vector<const char *> &to, const other_box *from = nullptr);
-
-// Runs body in a child in a private network namespace with lo up, after
-// the set-up commands, once a datagram sent to each address of ready
-// arrives; returns its exit status, 77 where there is no such namespace, 2
-// when the set-up failed.
-int in_private_net(const std::vector<std::string> &setup, const std::vector<const char *> &ready,
-                   const std::function<int()> &body)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET) < 0)
-			_exit(77);
-		if (!set_loopback_up(true) || !run_all(setup))
-			_exit(2);
-		if (!wait_deliverable(ready)) {
-			fprintf(stderr, "set-up failed: an address never became reachable\n");
-			_exit(2);
-		}
-		_exit(body());
-	}
-	int status;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return 3;
-	return WEXITSTATUS(status);
-}
-
-struct address {
-	struct sockaddr_storage ss = {};
-	socklen_t len = 0;
-};
-
-// ADDRESS, or ADDRESS%DEVICE for a link-local one, with port.
-address parse(const char *text, uint16_t port)
-{
-	address a;
-	std::string t = text, dev;
-	size_t pct = t.find('%');
-	if (pct != std::string::npos) {
-		dev = t.substr(pct + 1);
-		t = t.substr(0, pct);
-	}
-	auto *sin = (struct sockaddr_in *)&a.ss;
-	auto *sin6 = (struct sockaddr_in6 *)&a.ss;
-	if (inet_pton(AF_INET, t.c_str(), &sin->sin_addr) == 1) {
-		sin->sin_family = AF_INET;
-		sin->sin_port = htons(port);
-		a.len = sizeof *sin;
-	} else if (inet_pton(AF_INET6, t.c_str(), &sin6->sin6_addr) == 1) {
-		sin6->sin6_family = AF_INET6;
-		sin6->sin6_port = htons(port);
-		sin6->sin6_scope_id = dev.empty() ? 0 : if_nametoindex(dev.c_str());
-		a.len = sizeof *sin6;
-	}
-	return a;
-}
-
-// The address part of ss as text, without port or scope.
-std::string host_of(const struct sockaddr_storage &ss)
-{
-	char text[INET6_ADDRSTRLEN] = "?";
-	if (ss.ss_family == AF_INET)
-		inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, text, sizeof text);
-	else if (ss.ss_family == AF_INET6)
-		inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)&ss)->sin6_addr, text, sizeof text);
-	return text;
-}
-
-int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
-{
-	address a = parse(addr, port);
-	int fd = socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	int on = 1;
-	if (fd < 0 || (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
-	    bind(fd, (struct sockaddr *)&a.ss, a.len) < 0)
-		return -1;
-	return fd;
-}
-
-// A new IPv6 address gets its local route from the kernel's address work,
-// after "ip addr add" returns (on a link, once the link has come up): a
-// datagram sent to it before then is dropped. Waits, for at most about two
-// seconds each, until a probe sent to each address of to (on a port of its
-// own, not the service's) arrives; sent from the box from, if given (the
-// addresses then named as there).
-bool wait_deliverable(const std::vector<const char *> &to, const other_box *from)
-{
-	for (const char *addr : to) {
-		if (from && !from->enter())
-			return false;
-		address dst = parse(addr, 0);
-		int tx = socket(dst.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		if (from && !from->leave())
-			return false;
-		int rx = bound_udp(dst.ss.ss_family == AF_INET ? "0.0.0.0" : "::", 0);
-		struct sockaddr_storage got = {};
-		socklen_t len = sizeof got;
-		bool arrived = false;
-		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &len) == 0) {
-			((struct sockaddr_in *)&dst.ss)->sin_port = ((struct sockaddr_in *)&got)->sin_port;
-			for (int i = 0; i < 100 && !arrived; i++) {
-				unsigned char probe = 'p';
-				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst.ss, dst.len) == 1)
-					arrived = recv_within(rx, &probe, 1, 20) == 1;
-				else
-					sleep_ms(20);
-			}
-		}
-		if (rx >= 0)
-			close(rx);
-		if (tx >= 0)
-			close(tx);
-		if (!arrived)
-			return false;
-	}
-	return true;
-}
-
-// One request to a wildcard service socket: the client's address, where it
-// sends, and where the reply must come from.
-struct asked {
-	const char *client, *to, *from;
-};
-
-// Sends each request of asked (numbered by its index) to the service on
-// port, runs the program with args on service, and checks that request i's
-// reply came to its client from asked[i].from. later, if given, is sent
-// once the first reply is in, while the program runs: a datagram that came
-// after the program asked for destinations. The clients are in the box
-// box, if given (their addresses named as there). Returns 0, or a code
-// naming the failure (printed by the caller).
-int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
-                const std::vector<std::string> &args, const asked *later = nullptr,
-                const other_box *box = nullptr)
-{
-	std::vector<int> clients;
-	std::vector<address> to;
-	std::vector<asked> all = ask;
-	if (later)
-		all.push_back(*later);
-	if (box && !box->enter())
-		return 4;
-	for (const asked &a : all) {
-		clients.push_back(bound_udp(a.client, 0, true));
-		to.push_back(parse(a.to, port));
-	}
-	if ((box && !box->leave()) || std::find(clients.begin(), clients.end(), -1) != clients.end())
-		return 4;
-	auto send_to = [&](size_t i) {
-		Bytes req = numbered_request(0x23, (uint32_t)i);
-		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to[i].ss,
-		              to[i].len) == (ssize_t)req.size();
-	};
-	for (size_t i = 0; i < ask.size(); i++)
-		if (!send_to(i))
-			return 5;
+	ASSERT_TRUE(run_all({"ip -6 addr del fd00::5/128 dev lo"}));
 	launch_options opt;
 	opt.fd0 = service;
-	launch_child child = launch_start(args, opt);
-	int failure = 0;
-	for (size_t i = 0; i < all.size() && !failure; i++) {
-		if (later && i == ask.size() && !send_to(i))
-			failure = 5;
-		unsigned char reply[SNTP_HEADER_SIZE];
-		struct sockaddr_storage from = {};
-		socklen_t len = sizeof from;
-		struct pollfd pfd = {clients[i], POLLIN, 0};
-		if (poll(&pfd, 1, 3000) != 1 ||
-		    recvfrom(clients[i], reply, sizeof reply, 0, (struct sockaddr *)&from, &len) !=
-		        SNTP_HEADER_SIZE ||
-		    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != i) {
-			fprintf(stderr, "request %zu to %s: no reply\n", i, all[i].to);
-			failure = 6;
-		} else if (host_of(from) != all[i].from) {
-			fprintf(stderr, "request %zu to %s: reply from %s, want %s\n", i, all[i].to,
-			        host_of(from).c_str(), all[i].from);
-			failure = 7;
-		}
-	}
-	// A lingering run is ended as a service stop ends it; a one-shot one
-	// ends by itself.
-	if (std::find(args.begin(), args.end(), "-t") != args.end())
-		kill(child.pid, SIGTERM);
-	launch_result r = launch_finish(child, opt);
-	for (int fd : clients)
+	launch_result r = launch({responder, "-t", "0.2"}, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	// near's three replies, numbered 0, 2 and 4, in order.
+	std::vector<uint32_t> got;
+	unsigned char reply[SNTP_HEADER_SIZE];
+	while (recv_within(near, reply, sizeof reply, 0) == SNTP_HEADER_SIZE)
+		got.push_back(unpack_ul(reply + SNTP_OFF_ORIGINATE + 4));
+	EXPECT_EQ(got, (std::vector<uint32_t>{0, 2, 4}));
+	for (int fd : {service, near, far})
 		close(fd);
-	if (!failure && r.status != 0)
-		failure = 10 + r.status;
-	return failure;
 }
 
-const std::vector<std::string> second_addresses = {
-    "ip -6 addr add fd00::1/128 dev lo nodad", "ip -6 addr add fd00::2/128 dev lo nodad"};
-
-TEST(Multihomed, ReplyComesFromTheAddressAsked)
-{
-	const struct {
-		const char *what;
-		const char *service; // the wildcard it is bound to
-		std::vector<asked> ask;
-	} rows[] = {
-	    {"IPv4 socket", "0.0.0.0",
-	     {{"127.0.0.1", "127.0.0.2", "127.0.0.2"},
-	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
-	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
-	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"}}},
-	    {"dual-stack IPv6 socket", "::",
-	     {{"::1", "fd00::2", "fd00::2"},
-	      {"::1", "fd00::1", "fd00::1"},
-	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
-	      {"fd00::1", "::1", "::1"},
-	      {"::1", "fd00::2", "fd00::2"}}},
-	    // A last byte of 224 to 239 is a multicast first byte: an address
-	    // read in the wrong byte order would look multicast, and the reply
-	    // would leave from the kernel's choice (127.0.0.1).
-	    {"IPv4 socket, an address ending in 230", "0.0.0.0",
-	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
-	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
-	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
-	    {"dual-stack IPv6 socket, an address ending in 230", "::",
-	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
-	      {"::1", "::1", "::1"},
-	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
-	};
-	// One-shot answers the first request of each row; -t the whole row,
-	// the first alone and the rest as one batch, interleaved destinations.
-	const std::vector<std::vector<std::string>> modes = {
-	    {responder}, {responder, "-k"}, {responder, "-t", "5"}, {responder, "-k", "-t", "5"}};
-	for (const auto &row : rows) {
-		for (const auto &mode : modes) {
-			SCOPED_TRACE(std::string(row.what) + (mode.size() > 2 ? " -t" : " one-shot") +
-			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
-			int code = in_private_net(second_addresses, {"fd00::1", "fd00::2"}, [&] {
-				const uint16_t port = 1123;
-				int service = bound_udp(row.service, port);
-				if (service < 0)
-					return 3;
-				std::vector<asked> ask = row.ask;
-				if (mode.size() <= 2)
-					ask.resize(1);
-				return serve_asked(service, port, ask, mode);
-			});
-			if (code == 77)
-				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
-		}
-	}
-}
-
-// Broadcast and link-local requests, on a link of the box's own (a veth
-// pair with both ends inside).
-TEST(Multihomed, BroadcastAndLinkLocal)
-{
-	const std::vector<std::string> link = {
-	    "ip link add d0 type veth peer name d1", "ip link set d1 up", "ip link set d0 up",
-	    "ip addr add 10.9.0.1/24 brd + dev d0", "ip -6 addr add fe80::1/64 dev d0 nodad"};
-	const struct {
-		const char *what;
-		const char *service;
-		asked first, later;
-	} rows[] = {
-	    // Never from the broadcast address: from the box's own on that link.
-	    {"subnet broadcast", "0.0.0.0", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
-	    {"subnet broadcast, dual-stack socket", "::", {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
-	    {"link-local", "::", {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
-	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
-	};
-	for (const auto &row : rows) {
-#if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-		// qemu-user hands a big-endian guest's IPV6_PKTINFO to the
-		// little-endian host unswapped: a link-local reply names no link.
-		if (strchr(row.first.to, '%'))
-			continue;
-#endif
-		for (bool linger : {false, true}) {
-			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
-			int code = in_private_net(link, {"fe80::1%d0"}, [&] {
-				const uint16_t port = 1123;
-				int service = bound_udp(row.service, port);
-				if (service < 0)
-					return 3;
-				if (!linger)
-					return serve_asked(service, port, {row.first}, {responder});
-				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
-				                   &row.later);
-			});
-			if (code == 77)
-				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
-		}
-	}
-}
-
-// A raw socket of protocol UDP passes a protocol check: what it reads is
-// the IP header, and what the program would send back a malformed packet.
-// In a private network namespace, so that the capture sees only this test.
-TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
-{
-	int code = in_private_net({}, {}, [] {
-		int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
-		// Raw sockets of protocol UDP see every UDP datagram: one is a
-		// capture, one descriptor 0.
-		int capture = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
-		udp_pair p;
-		Bytes req = request(0x23);
-		if (raw < 0 || capture < 0 || !udp_pair_open(p, AF_INET) ||
-		    send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
-			return 2;
-		launch_options opt;
-		opt.fd0 = raw;
-		launch_result r = launch({responder}, opt);
-		if (r.status != 1 || !r.out.empty())
-			return 4;
-		// The capture holds the request, and nothing after it.
-		unsigned char buf[2048];
-		int datagrams = 0;
-		while (recv_within(capture, buf, sizeof buf, 100) > 0)
-			datagrams++;
-		return datagrams == 1 ? 0 : 5;
-	});
-	if (code == 77)
-		GTEST_SKIP() << "no private network namespace here";
-	EXPECT_EQ(code, 0) << "4: not exit status 1; 5: something was sent; else setup";
-}
+// ---- reports on earlier replies ----
 
 // With IP_RECVERR (IPV6_RECVERR) on the service socket, a reply to a
 // client that has gone comes back as an error on the next receive and a
@@ -764,21 +384,234 @@ TEST(ReplyErrors, AReportOnOneReplyDoesNotEndTheRun)
 	}
 }
 
-// Link-local requests from another box on the link, in a network namespace
-// of its own: one from its link-local address, and one from its global
-// address, as a client with an address from the network's prefix asks the
-// router's link-local one. The reply then has no scope of its own: only
-// the interface it names takes it out of the link.
-TEST(Multihomed, LinkLocalFromAnotherBox)
+// ---- many addresses: each reply from the address the client asked ----
+
+// One request to a wildcard service socket: the client's address, where it
+// sends, and where the reply must come from.
+struct asked {
+	const char *client, *to, *from;
+};
+
+// Sends each request of asked (numbered by its index) to the service on
+// port, runs the program with args on service, and checks that request i's
+// reply came to its client from asked[i].from. later, if given, is sent
+// once the first reply is in, while the program runs: a datagram that came
+// after the program asked for destinations. The clients are in the box
+// box, if given (their addresses named as there). Returns 0, or a code
+// naming the failure (printed by the caller).
+int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
+                const std::vector<std::string> &args, const asked *later = nullptr,
+                const private_net *box = nullptr)
+{
+	std::vector<int> clients;
+	std::vector<struct sockaddr_storage> to(ask.size() + (later ? 1 : 0));
+	std::vector<socklen_t> to_len(to.size());
+	std::vector<asked> all = ask;
+	if (later)
+		all.push_back(*later);
+	if (box && !box->enter())
+		return 4;
+	bool named = true;
+	for (size_t i = 0; i < all.size(); i++) {
+		clients.push_back(bound_udp(all[i].client, 0, true));
+		named &= udp_address(all[i].to, port, to[i], to_len[i]);
+	}
+	if ((box && !box->leave()) || !named ||
+	    std::find(clients.begin(), clients.end(), -1) != clients.end())
+		return 4;
+	auto send_to = [&](size_t i) {
+		Bytes req = numbered_request(0x23, (uint32_t)i);
+		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to[i],
+		              to_len[i]) == (ssize_t)req.size();
+	};
+	for (size_t i = 0; i < ask.size(); i++)
+		if (!send_to(i))
+			return 5;
+	launch_options opt;
+	opt.fd0 = service;
+	launch_child child = launch_start(args, opt);
+	int failure = 0;
+	char host[INET6_ADDRSTRLEN];
+	for (size_t i = 0; i < all.size() && !failure; i++) {
+		if (later && i == ask.size() && !send_to(i))
+			failure = 5;
+		unsigned char reply[SNTP_HEADER_SIZE];
+		struct sockaddr_storage from = {};
+		socklen_t len = sizeof from;
+		struct pollfd pfd = {clients[i], POLLIN, 0};
+		if (poll(&pfd, 1, 3000) != 1 ||
+		    recvfrom(clients[i], reply, sizeof reply, 0, (struct sockaddr *)&from, &len) !=
+		        SNTP_HEADER_SIZE ||
+		    unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) != i) {
+			fprintf(stderr, "request %zu to %s: no reply\n", i, all[i].to);
+			failure = 6;
+		} else if (strcmp(udp_host(from, host), all[i].from) != 0) {
+			fprintf(stderr, "request %zu to %s: reply from %s, want %s\n", i, all[i].to,
+			        host, all[i].from);
+			failure = 7;
+		}
+	}
+	// A lingering run is ended as a service stop ends it; a one-shot one
+	// ends by itself.
+	if (std::find(args.begin(), args.end(), "-t") != args.end())
+		kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	for (int fd : clients)
+		close(fd);
+	if (!failure && r.status != 0)
+		failure = 10 + r.status;
+	return failure;
+}
+
+const char *const failures = "4: set-up; 5: a request not sent; 6: a reply missing; 7: from the "
+                             "wrong address; 10 + the program's exit status";
+
+const std::vector<std::string> second_addresses = {"ip -6 addr add fd00::1/128 dev lo nodad",
+                                                   "ip -6 addr add fd00::2/128 dev lo nodad"};
+
+TEST(Multihomed, ReplyComesFromTheAddressAsked)
 {
 	const struct {
 		const char *what;
+		const char *service; // the wildcard it is bound to
+		std::vector<asked> ask;
+	} rows[] = {
+	    {"IPv4 socket",
+	     "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"}}},
+	    {"dual-stack IPv6 socket",
+	     "::",
+	     {{"::1", "fd00::2", "fd00::2"},
+	      {"::1", "fd00::1", "fd00::1"},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"fd00::1", "::1", "::1"},
+	      {"::1", "fd00::2", "fd00::2"}}},
+	    // A last byte of 224 to 239 is a multicast first byte: an address
+	    // read in the wrong byte order would look multicast, and the reply
+	    // would leave from the kernel's choice (127.0.0.1).
+	    {"IPv4 socket, an address ending in 230",
+	     "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
+	    {"dual-stack IPv6 socket, an address ending in 230",
+	     "::",
+	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
+	      {"::1", "::1", "::1"},
+	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
+	};
+	// One-shot answers the first request of each row; -t the whole row,
+	// the first alone and the rest as one batch, interleaved destinations.
+	const std::vector<std::vector<std::string>> modes = {
+	    {responder}, {responder, "-k"}, {responder, "-t", "5"}, {responder, "-k", "-t", "5"}};
+	for (const auto &row : rows) {
+		for (const auto &mode : modes) {
+			SCOPED_TRACE(std::string(row.what) +
+			             (mode.size() > 2 ? " -t" : " one-shot") +
+			             (mode.size() > 1 && mode[1] == "-k" ? " -k" : ""));
+			private_net net(second_addresses);
+			if (!net.made)
+				GTEST_SKIP() << "no private network namespace here";
+			ASSERT_TRUE(net.ok && wait_deliverable({"fd00::1", "fd00::2"}));
+			const uint16_t port = 1123;
+			int service = bound_udp(row.service, port);
+			ASSERT_GE(service, 0);
+			std::vector<asked> ask = row.ask;
+			if (mode.size() <= 2)
+				ask.resize(1);
+			EXPECT_EQ(serve_asked(service, port, ask, mode), 0) << failures;
+			close(service);
+		}
+	}
+}
+
+// Broadcast and link-local requests, on a link of the box's own (a veth
+// pair with both ends inside).
+TEST(Multihomed, BroadcastAndLinkLocal)
+{
+	const std::vector<std::string> link = {
+	    "ip link add d0 type veth peer name d1", "ip link set d1 up", "ip link set d0 up",
+	    "ip addr add 10.9.0.1/24 brd + dev d0", "ip -6 addr add fe80::1/64 dev d0 nodad"};
+	const struct {
+		const char *what;
+		const char *service;
 		asked first, later;
 	} rows[] = {
-	    {"client's link-local address", {"fe80::2%d1", "fe80::1%d1", "fe80::1"},
-	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"}},
-	    {"client's global address", {"fd00:9::2", "fe80::1%d1", "fe80::1"},
-	     {"fd00:9::2", "fe80::1%d1", "fe80::1"}},
+	    // Never from the broadcast address: from the box's own on that link.
+	    {"subnet broadcast",
+	     "0.0.0.0",
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"subnet broadcast, dual-stack socket",
+	     "::",
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"link-local",
+	     "::",
+	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
+	};
+	for (const auto &row : rows) {
+#if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+		// qemu-user hands a big-endian guest's IPV6_PKTINFO to the
+		// little-endian host unswapped: a link-local reply names no link.
+		if (strchr(row.first.to, '%'))
+			continue;
+#endif
+		for (bool linger : {false, true}) {
+			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
+			private_net net(link);
+			if (!net.made)
+				GTEST_SKIP() << "no private network namespace here";
+			ASSERT_TRUE(net.ok && wait_deliverable({"fe80::1%d0"}));
+			const uint16_t port = 1123;
+			int service = bound_udp(row.service, port);
+			ASSERT_GE(service, 0);
+			if (!linger)
+				EXPECT_EQ(serve_asked(service, port, {row.first}, {responder}), 0)
+				    << failures;
+			else
+				EXPECT_EQ(serve_asked(service, port, {row.first},
+				                      {responder, "-t", "5"}, &row.later),
+				          0)
+				    << failures;
+			close(service);
+		}
+	}
+}
+
+// Link-local and multicast requests from another box on the link, in a
+// network namespace of its own: one from its link-local address, and one
+// from its global address, as a client with an address from the network's
+// prefix asks the router's link-local one. The reply then has no scope of
+// its own: only the interface it names takes it out of the link. The same
+// for a request to the all-nodes group where the server's best route back
+// to the client leads out another link (e0).
+TEST(Multihomed, LinkLocalOrMulticastFromAnotherBox)
+{
+	const std::vector<std::string> other_link = {"ip link add e0 type veth peer name e1",
+	                                             "ip link set e1 up", "ip link set e0 up",
+	                                             "ip -6 route add fd00:9::/64 dev e0 metric 1"};
+	const struct {
+		const char *what;
+		asked first, later;
+		std::vector<std::string> server; // more set-up on the server's side
+	} rows[] = {
+	    {"client's link-local address",
+	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"},
+	     {"fe80::2%d1", "fe80::1%d1", "fe80::1"},
+	     {}},
+	    {"client's global address",
+	     {"fd00:9::2", "fe80::1%d1", "fe80::1"},
+	     {"fd00:9::2", "fe80::1%d1", "fe80::1"},
+	     {}},
+	    {"all-nodes multicast, the route back another link's",
+	     {"fd00:9::2", "ff02::1%d1", "fd00:9::1"},
+	     {"fd00:9::2", "ff02::1%d1", "fd00:9::1"},
+	     other_link},
 	};
 #if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 	GTEST_SKIP() << "qemu-user hands a big-endian guest's IPV6_PKTINFO over unswapped";
@@ -786,32 +619,42 @@ TEST(Multihomed, LinkLocalFromAnotherBox)
 	for (const auto &row : rows) {
 		for (bool linger : {false, true}) {
 			SCOPED_TRACE(std::string(row.what) + (linger ? " -t" : " one-shot"));
-			int code = in_private_net({}, {}, [&] {
-				other_box box;
-				if (!box.open_box())
-					return 2;
-				// The server's end, d0, with the network's prefix; the
-				// client's, d1, in the box.
-				if (!run_all({"ip link add d0 type veth peer name d1 netns " + box.path(),
-				              "ip link set d0 up", "ip -6 addr add fe80::1/64 dev d0 nodad",
-				              "ip -6 addr add fd00:9::1/64 dev d0 nodad"}) ||
-				    !box.enter() ||
-				    !run_all({"ip link set d1 up", "ip -6 addr add fe80::2/64 dev d1 nodad",
-				              "ip -6 addr add fd00:9::2/64 dev d1 nodad"}) ||
-				    !box.leave() || !wait_deliverable({"fe80::1%d1"}, &box))
-					return 2;
-				const uint16_t port = 1123;
-				int service = bound_udp("::", port);
-				if (service < 0)
-					return 3;
-				if (!linger)
-					return serve_asked(service, port, {row.first}, {responder}, nullptr, &box);
-				return serve_asked(service, port, {row.first}, {responder, "-t", "5"},
-				                   &row.later, &box);
-			});
-			if (code == 77)
+			private_net net;
+			if (!net.made)
 				GTEST_SKIP() << "no private network namespace here";
-			EXPECT_EQ(code, 0) << "2: set-up; 6: a reply missing; 7: from the wrong address";
+			ASSERT_TRUE(net.ok);
+			private_net box;
+			ASSERT_TRUE(box.ok && box.leave());
+			// The server's end, d0, with the network's prefix; the
+			// client's, d1, in the box.
+			ASSERT_TRUE(
+			    run_all({"ip link add d0 type veth peer name d1 netns " + box.path(),
+			             "ip link set d0 up", "ip -6 addr add fe80::1/64 dev d0 nodad",
+			             "ip -6 addr add fd00:9::1/64 dev d0 nodad"}));
+			ASSERT_TRUE(box.enter());
+			ASSERT_TRUE(
+			    run_all({"ip link set d1 up", "ip -6 addr add fe80::2/64 dev d1 nodad",
+			             "ip -6 addr add fd00:9::2/64 dev d1 nodad"}));
+			ASSERT_TRUE(box.leave());
+			// Each way: the box's addresses get their local routes in the
+			// box's own time, as the server's do in its.
+			ASSERT_TRUE(wait_deliverable({"fe80::1%d1"}, &box));
+			ASSERT_TRUE(wait_deliverable({"fe80::2%d0", "fd00:9::2"}, nullptr, &box));
+			ASSERT_TRUE(run_all(row.server));
+			const uint16_t port = 1123;
+			int service = bound_udp("::", port);
+			ASSERT_GE(service, 0);
+			if (!linger)
+				EXPECT_EQ(serve_asked(service, port, {row.first}, {responder},
+				                      nullptr, &box),
+				          0)
+				    << failures;
+			else
+				EXPECT_EQ(serve_asked(service, port, {row.first},
+				                      {responder, "-t", "5"}, &row.later, &box),
+				          0)
+				    << failures;
+			close(service);
 		}
 	}
 }
@@ -831,8 +674,8 @@ TEST(Descriptor0, WhatIsWrongIsLogged)
 		const char *logged;
 		bool on_stderr;
 	} cases[] = {
-	    {"/dev/null", open("/dev/null", O_RDWR | O_CLOEXEC), "descriptor 0 is not a socket: ",
-	     true},
+	    {"/dev/null", open("/dev/null", O_RDWR | O_CLOEXEC),
+	     "descriptor 0 is not a socket: ", true},
 	    {"closed", -1, "descriptor 0 is not a socket: ", true},
 	    {"TCP socket", tcp, "descriptor 0 is not a UDP socket: ", false},
 	    {"UNIX datagram socket", unix_pair[0], "descriptor 0 is not a UDP socket: ", false},
@@ -855,7 +698,8 @@ TEST(Descriptor0, WhatIsWrongIsLogged)
 			ASSERT_EQ(got.size(), 1u);
 			EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0];
 			EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
-			EXPECT_NE(got[0].find("see RUNNING in sntp-responder(8)"), std::string::npos);
+			EXPECT_NE(got[0].find("see RUNNING in sntp-responder(8)"),
+			          std::string::npos);
 		}
 		if (c.fd >= 0)
 			close(c.fd);
@@ -923,8 +767,10 @@ bool forge_unreachable(int raw, uint16_t from, uint16_t to, unsigned char code)
 	c = ip_checksum(m, sizeof m);
 	m[2] = (unsigned char)(c >> 8);
 	m[3] = (unsigned char)c;
-	address a = parse("127.0.0.1", 0);
-	return sendto(raw, m, sizeof m, 0, (struct sockaddr *)&a.ss, a.len) == (ssize_t)sizeof m;
+	struct sockaddr_storage ss;
+	socklen_t len;
+	return udp_address("127.0.0.1", 0, ss, len) &&
+	       sendto(raw, m, sizeof m, 0, (struct sockaddr *)&ss, len) == (ssize_t)sizeof m;
 }
 
 // Reports on earlier replies, forged: of every code an unreachable may
@@ -933,58 +779,55 @@ bool forge_unreachable(int raw, uint16_t from, uint16_t to, unsigned char code)
 // answered.
 TEST(ReplyErrors, NoReportOfAnyCodeEndsTheRun)
 {
-	int code = in_private_net({}, {}, [] {
-		int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-		int service = bound_udp("127.0.0.1", 0), client = bound_udp("127.0.0.2", 0);
-		if (raw < 0 || service < 0 || client < 0)
-			return 2;
-		int on = 1;
-		if (setsockopt(service, IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0)
-			return 2;
-		struct sockaddr_in a, b;
-		socklen_t len = sizeof a;
-		getsockname(service, (struct sockaddr *)&a, &len);
-		len = sizeof b;
-		getsockname(client, (struct sockaddr *)&b, &len);
-		uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
-		if (connect(client, (struct sockaddr *)&a, sizeof a) < 0)
-			return 2;
-		uint32_t asked = 0;
-		auto ask = [&] {
-			Bytes req = numbered_request(0x23, asked++);
-			return send(client, req.data(), req.size(), 0) == (ssize_t)req.size();
-		};
-		if (!ask())
-			return 2;
-		launch_options opt;
-		opt.fd0 = service;
-		launch_child child = launch_start({responder, "-t", "1"}, opt);
-		if (child.pid <= 0)
-			return 2;
-		int answered = 0;
-		unsigned char reply[64];
-		answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
-		// Network, host, protocol, port, fragmentation, source route, ...,
-		// host isolated, ..., administratively prohibited.
-		for (unsigned char c = 0; c <= 15; c++) {
-			if (!forge_unreachable(raw, from, to, c) || !ask())
-				return 2;
-			answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
-		}
-		for (int i = 0; i < 3 * 128; i++)
-			if (!forge_unreachable(raw, from, to, 3))
-				return 2;
-		sleep_ms(100);
-		if (!ask())
-			return 2;
-		answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
-		launch_result r = launch_finish(child, opt);
-		fprintf(stderr, "answered %d of %u, status %d\n", answered, asked, r.status);
-		return r.status == 0 && answered == (int)asked ? 0 : 4;
-	});
-	if (code == 77)
+	private_net net;
+	if (!net.made)
 		GTEST_SKIP() << "no private network namespace here";
-	EXPECT_EQ(code, 0) << "4: a request unanswered, or the run failed; else setup";
+	ASSERT_TRUE(net.ok);
+	int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+	int service = bound_udp("127.0.0.1", 0), client = bound_udp("127.0.0.2", 0);
+	ASSERT_GE(raw, 0) << strerror(errno);
+	ASSERT_TRUE(service >= 0 && client >= 0);
+	int on = 1;
+	ASSERT_EQ(setsockopt(service, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+	struct sockaddr_in a, b;
+	socklen_t len = sizeof a;
+	ASSERT_EQ(getsockname(service, (struct sockaddr *)&a, &len), 0);
+	len = sizeof b;
+	ASSERT_EQ(getsockname(client, (struct sockaddr *)&b, &len), 0);
+	uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
+	ASSERT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0);
+	uint32_t asked = 0;
+	int answered = 0;
+	unsigned char reply[64];
+	auto ask = [&] {
+		Bytes req = numbered_request(0x23, asked++);
+		ASSERT_EQ(send(client, req.data(), req.size(), 0), (ssize_t)req.size());
+	};
+	ask();
+	launch_options opt;
+	opt.fd0 = service;
+	launch_child child = launch_start({responder, "-t", "1"}, opt);
+	ASSERT_GT(child.pid, 0);
+	answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+	// Network, host, protocol, port, fragmentation, source route, ...,
+	// host isolated, ..., administratively prohibited.
+	for (unsigned char c = 0; c <= 15; c++) {
+		SCOPED_TRACE(c);
+		ASSERT_TRUE(forge_unreachable(raw, from, to, c));
+		ask();
+		answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+	}
+	for (int i = 0; i < 3 * 128; i++)
+		ASSERT_TRUE(forge_unreachable(raw, from, to, 3));
+	sleep_ms(100);
+	ask();
+	answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+	launch_result r = launch_finish(child, opt);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(answered, (int)asked);
+	for (int fd : {raw, service, client})
+		close(fd);
 }
 
 } // namespace

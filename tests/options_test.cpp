@@ -46,22 +46,21 @@ TEST(Options, BadValueIsAConfigurationError)
 		const char *says; // in the line, with the option it is about
 	};
 	const char *value = "bad value";
-	const std::vector<bad> cases = {
-	    {{"-t", "abc"}, value},  {{"-t", "-1"}, value},    {{"-t", "0"}, value},
-	    {{"-t", "0.0"}, value},  {{"-t", "99999"}, value}, {{"-t", ""}, value},
-	    {{"-t", "3600.5"}, value}, {{"-t", "1e3"}, value}, {{"-t", "0x10"}, value},
-	    {{"-t", " 5"}, value},   {{"-t", "5s"}, value},    {{"-t", "."}, value},
-	    {{"-t", "inf"}, value},  {{"-k", "-t"}, value}, // no value at all
-	    // The launcher's text must not break the line it is quoted in.
-	    {{"-t", "5\n<9>forged: line"}, value}, {{"-t", "\x1b[2J5"}, value},
-	    {{"-t", "5\r"}, value}, {{"-t", "\x7f"}, value},
-	    // -r: replies a second, and only where a run lingers to count them.
-	    {{"-t", "1", "-r", "0"}, value},     {{"-t", "1", "-r", "-1"}, value},
-	    {{"-t", "1", "-r", "abc"}, value},   {{"-t", "1", "-r", ""}, value},
-	    {{"-t", "1", "-r", "1e3"}, value},   {{"-t", "1", "-r", "10000.5"}, value},
-	    {{"-t", "1", "-r"}, value},          {{"-r", "1"}, "-r needs -t"},
+	std::vector<bad> cases = {
+	    {{"-k", "-t"}, value}, // no value at all
+	    {{"-t", "1", "-r"}, value},
+	    // -r counts replies a second, only where a run lingers to count them.
+	    {{"-r", "1"}, "-r needs -t"},
 	    {{"-r", "1", "-k", "-d"}, "-r needs -t"},
 	};
+	// -t's seconds; the last four are a launcher's text that must not break
+	// the line it is quoted in.
+	for (const char *v : {"abc", "-1", "0", "0.0", "99999", "", "3600.5", "1e3", "0x10", " 5",
+	                      "5s", ".", "inf", "5\n<9>forged: line", "\x1b[2J5", "5\r", "\x7f"})
+		cases.push_back({{"-t", v}, value});
+	// -r's replies a second.
+	for (const char *v : {"0", "-1", "abc", "", "1e3", "10000.5"})
+		cases.push_back({{"-t", "1", "-r", v}, value});
 	auto has_control = [](const std::string &text) {
 		for (char ch : text)
 			if ((unsigned char)ch < 0x20 || ch == 0x7F)
@@ -178,8 +177,10 @@ TEST(Options, HelpAndTheLongOptions)
 		std::vector<std::string> args;
 		const std::string &says;
 	} cases[] = {
-	    {{"-h"}, usage_line},         {{"--help"}, usage_line},
-	    {{"-k", "-h"}, usage_line},   {{"--version"}, version_line},
+	    {{"-h"}, usage_line},
+	    {{"--help"}, usage_line},
+	    {{"-k", "-h"}, usage_line},
+	    {{"--version"}, version_line},
 	    {{"-d", "--version"}, version_line},
 	};
 	for (const auto &c : cases) {

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,8 +34,8 @@ int udp_socket(const char *addr, int queue_bytes = 0)
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	if (queue_bytes && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes,
-	                              sizeof queue_bytes) < 0)
+	if (queue_bytes &&
+	    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes) < 0)
 		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
@@ -119,7 +118,10 @@ struct log_reader {
 		}
 		return lines;
 	}
-	~log_reader() { all(); }
+	~log_reader()
+	{
+		all();
+	}
 };
 
 int count_containing(const std::vector<std::string> &messages, const std::string &text)
@@ -133,8 +135,8 @@ int count_containing(const std::vector<std::string> &messages, const std::string
 // Requests from many source addresses through one socket bound to the
 // wildcard address, each datagram's source given with IP_PKTINFO or
 // IPV6_PKTINFO: any address of 127.0.0.0/8 is the machine's own, and so,
-// in a private_net, is any of 2001:db8:1::/64. The replies to all of them
-// come back to the socket.
+// in a namespace set up with routed_slash64, is any of 2001:db8:1::/64.
+// The replies to all of them come back to the socket.
 struct sprayer {
 	int fd = -1;
 	int family = AF_INET;
@@ -187,8 +189,9 @@ struct sprayer {
 				h.msg_iov = &iov[i];
 				h.msg_iovlen = 1;
 				h.msg_control = &control[i * control_size];
-				h.msg_controllen = family == AF_INET ? CMSG_SPACE(sizeof(struct in_pktinfo))
-				                                     : CMSG_SPACE(sizeof(struct in6_pktinfo));
+				h.msg_controllen = family == AF_INET
+				                       ? CMSG_SPACE(sizeof(struct in_pktinfo))
+				                       : CMSG_SPACE(sizeof(struct in6_pktinfo));
 				struct cmsghdr *c = CMSG_FIRSTHDR(&h);
 				if (family == AF_INET) {
 					c->cmsg_level = IPPROTO_IP;
@@ -217,26 +220,8 @@ struct sprayer {
 	}
 };
 
-// The test's own network namespace for the running thread, and the
-// programs it starts, with loopback up and 2001:db8:1::/64 routed to it;
-// the thread's own again at the end.
-struct private_net {
-	int old = -1;
-	bool ok = false;
-	private_net()
-	{
-		old = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-		ok = old >= 0 && unshare(CLONE_NEWNET) == 0 &&
-		     system("ip link set lo up && ip -6 route add local 2001:db8:1::/64 dev lo") == 0;
-	}
-	~private_net()
-	{
-		if (old >= 0) {
-			setns(old, CLONE_NEWNET);
-			close(old);
-		}
-	}
-};
+// The test's own network namespace, with 2001:db8:1::/64 routed to lo.
+const std::vector<std::string> routed_slash64 = {"ip -6 route add local 2001:db8:1::/64 dev lo"};
 
 // ---- fair service when more comes than the program answers ----
 
@@ -280,7 +265,8 @@ flood_result flood(const flood_plan &p)
 		struct sockaddr_in6 sin6 = {};
 		sin6.sin6_family = AF_INET6;
 		sin6.sin6_addr = in6addr_loopback;
-		EXPECT_EQ(bind(service, (struct sockaddr *)&sin6, sizeof sin6), 0) << strerror(errno);
+		EXPECT_EQ(bind(service, (struct sockaddr *)&sin6, sizeof sin6), 0)
+		    << strerror(errno);
 		modest = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 		bind(modest, (struct sockaddr *)&sin6, sizeof sin6);
 	} else {
@@ -347,9 +333,10 @@ TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 // with leaves it (64 MiB, so that each address has dozens waiting).
 TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 {
-	private_net net;
-	if (!net.ok)
+	private_net net(routed_slash64);
+	if (!net.made)
 		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
 	for (uint32_t flooders : {32u, 128u, 1024u, 1000u}) {
 		bool slash64 = flooders == 1000;
 		SCOPED_TRACE(slash64 ? "1000 addresses of one /64" : std::to_string(flooders));
@@ -507,9 +494,10 @@ TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 // 1 000 requests from 1 000 addresses of one /64: one host's, one bucket.
 TEST(RateLimit, OneHostsSlash64HasOneBucket)
 {
-	private_net net;
-	if (!net.ok)
+	private_net net(routed_slash64);
+	if (!net.made)
 		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
 	int service = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_in6 sin6 = {};
 	sin6.sin6_family = AF_INET6;
@@ -570,9 +558,15 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 	const struct {
 		const char *value;
 		int status;
-	} cases[] = {{"1", 0},         {"0.5", 0},         {"16", 0},
-	             {"0.001", 0},     {"10000", 0},       {"0.000001", 0},
-	             {"0.0000018626451", 0}, {"0.00000099", 2}, {"0.0000000000000001", 2}};
+	} cases[] = {{"1", 0},
+	             {"0.5", 0},
+	             {"16", 0},
+	             {"0.001", 0},
+	             {"10000", 0},
+	             {"0.000001", 0},
+	             {"0.0000018626451", 0},
+	             {"0.00000099", 2},
+	             {"0.0000000000000001", 2}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.value);
 		int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
@@ -668,8 +662,8 @@ TEST(Memory, FlatAfterAMillionSources)
 	long million = anon_after_sources(1000000, 1000000);
 	ASSERT_GT(one, 0);
 	ASSERT_GT(million, 0);
-	EXPECT_LE(million - one, 16) << one << " kB after one source, " << million
-	                             << " kB after a million";
+	EXPECT_LE(million - one, 16)
+	    << one << " kB after one source, " << million << " kB after a million";
 }
 
 } // namespace

@@ -136,7 +136,8 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 			if (c.answered) {
 				EXPECT_EQ(r.status, 0);
 				ASSERT_EQ(n, SNTP_HEADER_SIZE);
-				expect_reply(reply, req, 0x24, before, sntp_now(), !strcmp(opts, "-k"));
+				expect_reply(reply, req, 0x24, before, sntp_now(),
+				             !strcmp(opts, "-k"));
 			} else {
 				EXPECT_EQ(r.status, 1);
 				EXPECT_EQ(n, -1);

@@ -26,7 +26,10 @@ TEST(Sandbox, EveryRunIsFiltered)
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	const std::vector<std::vector<std::string>> modes = {
-	    {"-t", "5"}, {"-k", "-t", "5"}, {"-s", "-t", "5"}, {"-d", "-t", "5"},
+	    {"-t", "5"},
+	    {"-k", "-t", "5"},
+	    {"-s", "-t", "5"},
+	    {"-d", "-t", "5"},
 	    {"-d", "-k", "-s", "-t", "5", "-r", "4"}};
 	for (const auto &args : modes) {
 		std::string shown;
@@ -44,14 +47,16 @@ TEST(Sandbox, EveryRunIsFiltered)
 		launch_child child = launch_start(argv, opt);
 		ASSERT_GT(child.pid, 0);
 		unsigned char reply[SNTP_HEADER_SIZE];
-		bool answered = recv_within(p.client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+		bool answered =
+		    recv_within(p.client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
 		std::string status;
 		char path[64];
 		snprintf(path, sizeof path, "/proc/%d/status", child.pid);
 		if (FILE *f = fopen(path, "r")) {
 			char line[256];
 			while (fgets(line, sizeof line, f))
-				if (!strncmp(line, "NoNewPrivs:", 11) || !strncmp(line, "Seccomp:", 8))
+				if (!strncmp(line, "NoNewPrivs:", 11) ||
+				    !strncmp(line, "Seccomp:", 8))
 					status += line;
 			fclose(f);
 		}

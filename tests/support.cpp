@@ -4,9 +4,14 @@
 #include "support.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 const std::string responder = RESPONDER_PATH;
@@ -17,8 +22,7 @@ bool open_with_request(udp_pair &p, int family, const Bytes &req)
 	       send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size();
 }
 
-exchange serve(const Bytes &req, int family, std::vector<std::string> args,
-               const char *log_socket)
+exchange serve(const Bytes &req, int family, std::vector<std::string> args, const char *log_socket)
 {
 	exchange x;
 	udp_pair p;
@@ -129,4 +133,122 @@ bool can_catch_log(const std::string &path)
 	launch_options opt;
 	opt.log_socket = path.c_str();
 	return !launch({responder, "-V"}, opt).no_namespace;
+}
+
+bool set_loopback_up(bool up)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct ifreq ifr = {};
+	strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+	bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+	if (ok) {
+		ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+		ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+	}
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+bool run_all(const std::vector<std::string> &commands)
+{
+	for (const std::string &cmd : commands)
+		if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+			fprintf(stderr, "set-up failed: %s\n", cmd.c_str());
+			return false;
+		}
+	return true;
+}
+
+// The thread's own namespace, not the process's: a test may have moved
+// this thread alone.
+private_net::private_net(const std::vector<std::string> &setup)
+{
+	home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+	made = home >= 0 && unshare(CLONE_NEWNET) == 0;
+	if (made)
+		ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+	ok = made && ns >= 0 && set_loopback_up(true) && run_all(setup);
+}
+
+private_net::~private_net()
+{
+	if (made)
+		leave();
+	for (int fd : {home, ns})
+		if (fd >= 0)
+			close(fd);
+}
+
+bool private_net::enter() const
+{
+	return ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+}
+
+bool private_net::leave() const
+{
+	return home >= 0 && setns(home, CLONE_NEWNET) == 0;
+}
+
+std::string private_net::path() const
+{
+	return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns);
+}
+
+// A UDP socket of family opened in the box net (the thread's own where
+// null), bound to the wildcard at a port of its own; -1 on failure.
+static int socket_in(const private_net *net, int family)
+{
+	if (net && !net->enter())
+		return -1;
+	int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_storage ss;
+	socklen_t len;
+	if (fd >= 0 && (!udp_address(family == AF_INET ? "0.0.0.0" : "::", 0, ss, len) ||
+	                bind(fd, (struct sockaddr *)&ss, len) < 0)) {
+		close(fd);
+		fd = -1;
+	}
+	if (net && !net->leave()) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool wait_deliverable(const std::vector<const char *> &to, const private_net *from,
+                      const private_net *to_box)
+{
+	for (const char *addr : to) {
+		struct sockaddr_storage dst, got = {};
+		socklen_t len, got_len = sizeof got;
+		if (from && !from->enter())
+			return false;
+		bool named = udp_address(addr, 0, dst, len);
+		if (from && !from->leave())
+			return false;
+		if (!named)
+			return false;
+		int tx = socket_in(from, dst.ss_family), rx = socket_in(to_box, dst.ss_family);
+		bool arrived = false;
+		if (rx >= 0 && tx >= 0 && getsockname(rx, (struct sockaddr *)&got, &got_len) == 0) {
+			((struct sockaddr_in *)&dst)->sin_port =
+			    ((struct sockaddr_in *)&got)->sin_port;
+			for (int i = 0; i < 100 && !arrived; i++) {
+				unsigned char probe = 'p';
+				if (sendto(tx, &probe, 1, 0, (struct sockaddr *)&dst, len) == 1)
+					arrived = recv_within(rx, &probe, 1, 20) == 1;
+				else
+					sleep_ms(20);
+			}
+		}
+		if (rx >= 0)
+			close(rx);
+		if (tx >= 0)
+			close(tx);
+		if (!arrived)
+			return false;
+	}
+	return true;
 }

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: ISC
 // What the end-to-end tests share: the program's path, requests to send, a
 // run of the program on a fresh socket and the rules its reply follows,
-// the socket's own arrival stamps, and a logger's socket to catch what the
-// program says. The functions that check are in support.cpp.
+// the socket's own arrival stamps, a logger's socket to catch what the
+// program says, and a network namespace of the test's own. The functions
+// that check or set up are in support.cpp.
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
 #include "launch.h"
 #include "sntp.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -49,6 +51,22 @@ inline Bytes numbered_request(unsigned char b0, uint32_t n)
 	Bytes req = request(b0);
 	pack_ul(req.data() + SNTP_OFF_TRANSMIT + 4, n);
 	return req;
+}
+
+// The bytes in hex, two lower-case digits each, no separator.
+inline std::string hex(const unsigned char *b, size_t n)
+{
+	std::string s;
+	char two[4];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(two, sizeof two, "%02x", b[i]);
+		s += two;
+	}
+	return s;
+}
+inline std::string hex(const Bytes &b)
+{
+	return hex(b.data(), b.size());
 }
 
 inline void sleep_ms(int ms)
@@ -175,5 +193,41 @@ inline std::string debug_text(const std::string &msg)
 		return "no tag: " + msg;
 	return msg.substr(tag + 2);
 }
+
+// A network namespace of the test's own, with lo up and the set-up
+// commands (ip ...) run in it: the calling thread enters it when made, and
+// with it everything the thread then opens or starts; the thread's own
+// again when it goes. One made while in another is a second box beside it
+// (link them with a veth pair whose peer is named "netns " + path()):
+// enter() and leave() move the thread between the two.
+struct private_net {
+	int home = -1, ns = -1;
+	bool made = false; // false: no private network namespace here (skip)
+	bool ok = false;   // made, lo up and every set-up command done
+	explicit private_net(const std::vector<std::string> &setup = {});
+	~private_net();
+	private_net(const private_net &) = delete;
+	private_net &operator=(const private_net &) = delete;
+	bool enter() const;
+	bool leave() const;
+	std::string path() const; // for ip's "netns"
+};
+
+// Runs each command through the shell, quietly; false, saying which on
+// stderr, at the first that fails.
+bool run_all(const std::vector<std::string> &commands);
+
+// Sets lo up or down in the thread's network namespace.
+bool set_loopback_up(bool up);
+
+// A new IPv6 address gets its local route from the kernel's address work,
+// after "ip addr add" returns (on a link, once the link has come up): a
+// datagram sent to it before then is dropped. Waits, for at most about two
+// seconds each, until a probe to each address of to (ADDRESS or
+// ADDRESS%DEVICE, on a port of its own) arrives: sent from the box from
+// and received in the box to_box (either the thread's own namespace where
+// null), the addresses named as in from.
+bool wait_deliverable(const std::vector<const char *> &to, const private_net *from = nullptr,
+                      const private_net *to_box = nullptr);
 
 #endif

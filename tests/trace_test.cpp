@@ -470,7 +470,8 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
 		auto listen_at = [&](int type) {
 			int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-			EXPECT_EQ(bind(fd, (struct sockaddr *)&sun, sizeof sun), 0) << strerror(errno);
+			EXPECT_EQ(bind(fd, (struct sockaddr *)&sun, sizeof sun), 0)
+			    << strerror(errno);
 			if (type == SOCK_STREAM) {
 				EXPECT_EQ(listen(fd, 4), 0);
 			}
@@ -481,19 +482,21 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 		ASSERT_TRUE(udp_pair_open(p, AF_INET));
 		launch_options opt;
 		opt.fd0 = p.server;
-		launch_child child = launch_start(
-		    {"unshare", "-m", "--propagation", "private", "sh", "-c",
-		     "mount --bind \"$1\" /dev && shift && exec \"$0\" \"$@\"", responder, dir, "-d",
-		     "-t", "1"},
-		    opt);
+		launch_child child =
+		    launch_start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+		                  "mount --bind \"$1\" /dev && shift && exec \"$0\" \"$@\"",
+		                  responder, dir, "-d", "-t", "1"},
+		                 opt);
 		ASSERT_GT(child.pid, 0);
 		uint32_t n = 0;
 		auto ask = [&](int count) {
 			unsigned char reply[64];
 			for (int i = 0; i < count; i++) {
 				Bytes req = numbered_request(0x23, n++);
-				ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
-				EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 900), SNTP_HEADER_SIZE);
+				ASSERT_EQ(send(p.client, req.data(), req.size(), 0),
+				          (ssize_t)req.size());
+				EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 900),
+				          SNTP_HEADER_SIZE);
 			}
 		};
 		ask(3);
