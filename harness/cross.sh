@@ -29,7 +29,9 @@ cross_packages() {
 }
 
 # cross_suite ARCH: builds the target warning-free and runs its tests under
-# qemu-user (tests/CMakeLists.txt says which stay native).
+# qemu-user (tests/CMakeLists.txt says which stay native). The compiler's
+# warnings are errors (SNTP_WERROR); any other warning of the configure or
+# the build (the linker's, CMake's) fails the target too, shown in the log.
 cross_suite() {
 	local t arch triplet cpu libc dir
 	for t in "${CROSS_TARGETS[@]}"; do
@@ -37,11 +39,21 @@ cross_suite() {
 		[ "$arch" = "$1" ] && break
 	done
 	dir=build-cross-$arch
+	mkdir -p "$dir" || return 1
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
 		-DCMAKE_CXX_COMPILER="$triplet-g++" -DSNTP_LIBC="$libc" \
-		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null &&
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >"$dir/build.log" 2>&1 &&
 		# The cache records no source of the build machine (GoogleTest's).
 		{ ! grep -n '=/usr/src' "$dir/CMakeCache.txt" || { echo "a build-machine path in $dir's cache"; false; }; } &&
-		cmake --build "$dir" -j "$(nproc)" >/dev/null &&
+		cmake --build "$dir" -j "$(nproc)" >>"$dir/build.log" 2>&1 &&
+		cross_no_warning "$dir/build.log" &&
 		(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
+	local rc=$?
+	[ "$rc" = 0 ] || tail -40 "$dir/build.log"
+	return "$rc"
+}
+
+# Fails, printing them, where the build log LOG has a warning.
+cross_no_warning() {
+	! grep -iE -B2 -A4 'warning[: ]' "$1"
 }
