@@ -11,33 +11,25 @@
 #   systemd    the commands and drop-ins on the installed units, under
 #              systemd in a container: -s on a faked unsynchronised kernel
 #              gives stratum 16, and no run is killed by its filter
-# Each launcher runs in a network and mount namespace of its own, where the
-# addresses the recipes name exist, port 123 is free and the program is
-# where the recipes say (/usr/local/sbin, /usr/sbin), on a tmpfs that only
-# that namespace sees.
+# Each launcher runs in a network and mount namespace of its own (a box),
+# where the addresses the recipes name exist, port 123 is free and the
+# program is where the lines say, /usr/local/sbin, on a tmpfs that only
+# that namespace sees. The container holds it in /usr/sbin as well, where
+# README.Debian's drop-in names it.
 . "$(dirname "$0")/../harness/common.sh"
 . harness/recipes.sh
 self=$top/tests/recipes_test.sh
 part=$1 responder=$2 dynamic=$3 fake=$4 client=$5
 fail=0
 
-# The documented addresses, on this namespace's loopback; the program in
-# the places the recipes name.
+# The documented addresses, on this namespace's loopback; the program where
+# the lines name it.
 box_setup() {
 	ip link set lo up
 	ip addr add 192.0.2.1/32 dev lo
 	ip -6 addr add 2001:db8::1/128 dev lo
-	local d
-	for d in /usr/local/sbin /usr/sbin; do
-		[ -d "$d" ] || continue
-		# /usr/sbin keeps its tools: the program is bound onto its own name.
-		if [ "$d" = /usr/local/sbin ]; then
-			mount -t tmpfs -o mode=755 sntp-recipes "$d"
-			install -m 755 "$responder" "$d/sntp-responder"
-		elif [ -e "$d/sntp-responder" ]; then
-			mount --bind "$d/../local/sbin/sntp-responder" "$d/sntp-responder"
-		fi
-	done
+	mount -t tmpfs -o mode=755 sntp-recipes /usr/local/sbin
+	install -m 755 "$responder" /usr/local/sbin/sntp-responder
 }
 
 # The address a client asks for an inetd line: its own, else loopback.
@@ -70,8 +62,8 @@ launch() { # launcher, conf
 	pid=$!
 }
 
-# Inside a box: one recipe under one launcher, asked where it listens.
-# "Another" is an address it must not answer on (a bound line's).
+# Inside a box: one recipe under one launcher, asked where it listens; a
+# line bound to an address must be silent on loopback.
 in_box() { # launcher, block, check line
 	local launcher=$1 block=$2 conf addr other line
 	check_line=$3
@@ -265,7 +257,8 @@ systemd_recipes() {
 			line=${line#[} && line=${line%]}
 			check "$(basename "$b"): answered on $line" answered_on "$line"
 		done
-		check "$(basename "$b"): silent on 127.0.0.1 and ::1" silent_on 127.0.0.1 && silent_on ::1
+		check "$(basename "$b"): silent on 127.0.0.1" silent_on 127.0.0.1
+		check "$(basename "$b"): silent on ::1" silent_on ::1
 		rm "$etc/sntp-responder.socket.d/override.conf"
 	done
 
