@@ -96,6 +96,12 @@ in_box() { # launcher, block, check line
 	exit "$fail"
 }
 
+# True if PASSED packets in SECS seconds are what the printed meter lets
+# through: its burst of 16 and 8 a second, with a little slack.
+within_meter() { # passed, secs
+	awk -v p="$1" -v s="$2" 'BEGIN { exit !(p >= 16 && p <= 16 + 8 * s + 2) }'
+}
+
 # Inside a box: the -r line with the meter loaded as printed, a client box
 # on a veth link beside it. The flood is counted past the meter by a chain
 # of the test's own that runs after the recipe's.
@@ -111,15 +117,18 @@ nft_box() { # inetd block, nft block, check line
 	trap 'stop_launcher "$pid"; kill "$peer"; rm -f "$conf" "$conf".*' EXIT
 	sleep 0.2
 	ip link add sntp-srv type veth peer name sntp-cli netns "$peer"
-	ip addr add 10.123.0.1/24 dev sntp-srv && ip link set sntp-srv up
-	nsenter -t "$peer" -n sh -c 'ip link set lo up && ip addr add 10.123.0.2/24 dev sntp-cli && ip link set sntp-cli up'
+	ip addr add 10.123.0.1/24 dev sntp-srv && ip addr add fd12:3::1/64 dev sntp-srv nodad && ip link set sntp-srv up
+	nsenter -t "$peer" -n sh -c 'ip link set lo up && ip addr add 10.123.0.2/24 dev sntp-cli &&
+		ip addr add fd12:3::2/64 dev sntp-cli nodad && ip link set sntp-cli up'
 	check "the nftables rules load as printed" nft -f "$rules"
 	nft -f - <<-'EOF'
 		table inet sntp-test {
 			counter passed { }
+			counter passed6 { }
 			chain input {
 				type filter hook input priority filter + 10; policy accept;
 				ip saddr 10.123.0.2 udp dport 123 counter name passed
+				ip6 saddr fd12:3::2 udp dport 123 counter name passed6
 			}
 		}
 	EOF
@@ -135,8 +144,15 @@ nft_box() { # inetd block, nft block, check line
 	passed=$(nft list counter inet sntp-test passed | sed -n 's/.*packets \([0-9]*\).*/\1/p')
 	echo "figure: a flood of $sent requests in $secs s: $passed past the meter, $answered answered"
 	check "the meter lets at most its burst and rate through ($passed of $sent)" \
-		awk -v p="${passed:-999}" -v s="$secs" 'BEGIN { exit !(p >= 16 && p <= 16 + 8 * s + 2) }'
+		within_meter "${passed:-999}" "$secs"
 	check "no more answered than passed" test "${answered:-999}" -le "${passed:-0}"
+	# The same over IPv6, where the line serves nothing: what passes the
+	# meter is counted all the same.
+	read -r _ sent _ _ _ _ _ secs _ < <(nsenter -t "$peer" -n "$client" fd12:3::1 123 400 10 || true)
+	passed=$(nft list counter inet sntp-test passed6 | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+	echo "figure: a flood of $sent requests over IPv6 in $secs s: $passed past the meter"
+	check "the IPv6 meter lets at most its burst and rate through ($passed of $sent)" \
+		within_meter "${passed:-999}" "$secs"
 	[ "$fail" = 0 ] || { echo "inetd said:"; tail -20 "$conf.log"; nft list ruleset; }
 	exit "$fail"
 }
