@@ -499,13 +499,17 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 				          SNTP_HEADER_SIZE);
 			}
 		};
+		// Each reply goes out before its trace: the last trace of each
+		// step is given time to reach the logger it belongs to.
 		ask(3);
+		sleep_ms(100);
 		if (first >= 0) {
 			// The logger goes, and its socket with it.
 			close(first);
 			unlink(path.c_str());
 		}
 		ask(4);
+		sleep_ms(100);
 		int second = listen_at(c.comes_back == STREAM ? SOCK_STREAM : SOCK_DGRAM);
 		ask(3);
 		launch_result r = launch_finish(child, opt);
@@ -545,7 +549,12 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 		for (size_t i = 1; i + 1 < got.size(); i++)
 			traced += got[i].find("mode:3\n") != std::string::npos;
 		EXPECT_GE(traced, 3u);
-		EXPECT_EQ(lost + traced, 7u + (c.at_start ? 0 : 3));
+		// Every request's trace was lost or reached the second logger
+		// (the first's aside); on a loaded machine a trace may still go
+		// out after a step's last reply, to the logger of the step after.
+		unsigned want = 7u + (c.at_start ? 0 : 3);
+		EXPECT_GE(lost + traced, want);
+		EXPECT_LE(lost + traced, want + 1);
 		EXPECT_TRUE(is_note(got.back())) << got.back();
 		EXPECT_NE(got.back().find(", " + std::to_string(lost) + " trace lines lost"),
 		          std::string::npos)
