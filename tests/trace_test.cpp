@@ -562,4 +562,52 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 	}
 }
 
+// A program started under a long name (argv[0], a link's) tags each line
+// with at most 32 characters of it, as a syslog tag has: a full batch's
+// trace still fits what is held while its replies go out, and no line is
+// cut short.
+TEST(DebugTrace, ALongNameCostsNoLine)
+{
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(0)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	char dir[32] = "/tmp/sntp-name-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string name(250, 'n'), link = std::string(dir) + "/" + name;
+	ASSERT_EQ(symlink(responder.c_str(), link.c_str()), 0) << strerror(errno);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	const int count = 1 + 128; // the first datagram, then a full batch
+	for (uint32_t n = 0; n < count; n++) {
+		Bytes req = numbered_request(0x23, n);
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	}
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = logger.log.path.c_str();
+	launch_result r = launch({link, "-d", "-t", "0.5"}, opt);
+	await_quiet(logger);
+	logger.stop();
+	unlink(link.c_str());
+	rmdir(dir);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	int answered = 0, traced = 0;
+	unsigned char reply[64];
+	while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE)
+		answered++;
+	EXPECT_EQ(answered, count);
+	for (const std::string &m : logger.got) {
+		EXPECT_EQ(m.compare(4, 34, name.substr(0, 32) + ": "), 0) << m.substr(0, 60);
+		EXPECT_EQ(m.find("lines lost: the logger"), std::string::npos) << m;
+		// Whole: the dump's last line is there.
+		traced += m.find("mode:3\n") != std::string::npos &&
+		          m.find("transmit:") != std::string::npos;
+	}
+	EXPECT_EQ(traced, count);
+	udp_pair_close(p);
+}
+
 } // namespace
