@@ -42,7 +42,7 @@ fi
 # flags in one bracket, each option with a value in its own) and has its own
 # entry under OPTIONS.
 man=$top/man/sntp-responder.8
-optstring=$(sed -n 's/.*getopt(argc, argv, "\([^"]*\)").*/\1/p' "$top/main.cpp")
+optstring=$(sed -n 's/.*getopt\(_long\)\?(argc, argv, "\([^"]*\)".*/\2/p' "$top/main.cpp")
 [ -n "$optstring" ] || { echo "FAIL: no getopt option string in main.cpp"; fail=1; }
 for opt in $(tr -d ':+' <<<"$optstring" | grep -o .); do
 	if grep -qE "^\.RB \[ \\\\-([a-zA-Z]*$opt[a-zA-Z]* \]|$opt$)" "$man" &&
