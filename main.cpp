@@ -294,7 +294,7 @@ static bool parse_decimal(const char *text, double max, double &value)
 }
 
 constexpr char OPTIONS[] = "+dhkr:st:V";
-constexpr char USAGE[] = "usage: sntp-responder [-dksV] [-t seconds [-r rate]]";
+constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
 
 // Walks the options as getopt will, before it does: --help and --version
 // become -h and -V (the only long options), and the result says whether

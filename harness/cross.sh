@@ -67,7 +67,7 @@ cross_row() { # arch, triplet, libc, build dir
 		size="$(stat -c %s "$4/sntp-responder.stripped") bytes"
 	passed=$(grep -c ' Passed ' "$4/ctest.log" 2>/dev/null) || true
 	skipped=$(grep -c 'Skipped ' "$4/ctest.log" 2>/dev/null) || true
-	failed=$(grep -cE '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$4/ctest.log" 2>/dev/null) || true
+	failed=$(grep -cE '\*\*\*(Failed|Timeout|Exception)' "$4/ctest.log" 2>/dev/null) || true
 	printf '%-7s %-24s %-5s %-22s %s passed, %s skipped, %s failed\n' "$1" "$2-g++" "$3" "$size" \
 		"${passed:-0}" "${skipped:-0}" "${failed:-0}"
 }

@@ -167,7 +167,7 @@ TEST(Options, VersionIsPrintedAndDescriptor0LeftAlone)
 	}
 }
 
-const std::string usage_line = "usage: sntp-responder [-dksV] [-t seconds [-r rate]]\n";
+const std::string usage_line = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]\n";
 
 // -h and the only long options, each as -V is: said on standard output,
 // status 0, descriptor 0 untouched.
