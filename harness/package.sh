@@ -38,9 +38,13 @@ package_version() {
 	sed -n 's/^project(sntp-responder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 }
 
-# Makes the release tarball of this tree into DIR, as the dist target does.
+# Makes the release tarball of this tree into DIR with the dist target,
+# from a configuration of its own there.
 package_dist() {
-	sh cmake/dist.sh "$(pwd)" "$1" sntp-responder "$(package_version)" >/dev/null
+	cmake -S . -B "$1/dist-build" -DSNTP_TESTS=OFF >"$1/dist.log" 2>&1 &&
+		cmake --build "$1/dist-build" --target dist >>"$1/dist.log" 2>&1 &&
+		mv "$1/dist-build/sntp-responder-$(package_version).tar.gz" "$1/" && rm -rf "$1/dist-build" "$1/dist.log" ||
+		{ cat "$1/dist.log"; return 1; }
 }
 
 package_build() {
@@ -217,5 +221,43 @@ package_stage() {
 
 	package_lint "$top/deb" || { echo "FAIL: lintian"; failed=1; }
 	bash tests/package_test.sh "$deb" "$top/deb/sntp_client" || failed=1
+	echo "== the OpenWrt package"
+	bash tests/openwrt_test.sh "$u/deb/usr/sbin/sntp-responder" "$top/deb/oneshot" "$top/deb/sntp_client" ||
+		failed=1
+	echo "== the release tarball, built and tested as root without git"
+	package_dist_native "$top/dist" || failed=1
 	return $failed
+}
+
+# The release tarball unpacked where no git repository is, configured,
+# built warning-free and tested as the native stage does, the load tests
+# aside (they measure, and the other stages share the cores now); the
+# launchers this tree built or unpacked are lent to it.
+package_dist_native() {
+	local out=$1 src rc=0 same=0
+	rm -rf "$out" && mkdir -p "$out" || return 1
+	out=$(cd "$out" && pwd)
+	local work
+	work=$(mktemp -d /tmp/sntp-dist.XXXXXX) || return 1
+	package_dist "$work" && tar -C "$work" -xzf "$work"/sntp-responder-*.tar.gz || return 1
+	cp "$work"/sntp-responder-*.tar.gz "$out/"
+	# Made again under another umask and time zone: the same bytes.
+	mkdir "$work/again"
+	(umask 077 && TZ=Pacific/Kiritimati package_dist "$work/again") &&
+		package_check "the release tarball is the same made twice" \
+			cmp "$work"/sntp-responder-*.tar.gz "$work"/again/sntp-responder-*.tar.gz || same=1
+	src=$(echo "$work"/sntp-responder-*/)
+	if [ -e build/tools ]; then
+		mkdir -p "$src/build" && cp -a build/tools "$src/build/"
+	fi
+	(cd "$src" && export GIT_CEILING_DIRECTORIES=$work &&
+		! git rev-parse --git-dir >/dev/null 2>&1 &&
+		cmake -S . -B build -DSNTP_WERROR=ON >"$out/build.log" 2>&1 &&
+		cmake --build build -j "$(nproc)" >>"$out/build.log" 2>&1 &&
+		cd build && ctest -j "$(nproc)" -LE load >"$out/ctest.log" 2>&1) || rc=$?
+	rm -rf "$work"
+	grep -E '^[0-9]+% tests passed' "$out/ctest.log" 2>/dev/null | sed 's/^/figure: release tarball: /'
+	package_check "the release tarball builds and passes its tests without git" test "$rc" = 0 ||
+		{ tail -30 "$out/ctest.log" "$out/build.log" 2>/dev/null; return 1; }
+	return $same
 }

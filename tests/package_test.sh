@@ -50,6 +50,9 @@ for unit in sntp-responder.socket sntp-responder.service; do
 	check "$unit not started" inactive "$unit"
 done
 check "man finds the page" container_run man -w sntp-responder
+exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
+echo "figure: systemd-analyze security of the installed unit: $exposure"
+check "the installed unit's exposure is 0.4" grep -q 'level for sntp-responder.service: 0.4 ' <<<"$exposure"
 
 check "the socket enables and starts" container_run systemctl enable --now sntp-responder.socket
 for addr in 127.0.0.1 ::1; do
