@@ -7,7 +7,7 @@
 # same bytes; with each of Debian's build options and profiles that change
 # what is built; and cross-built for arm64. Then lintian, the package in
 # the systemd container with its autopkgtest, and the OpenWrt package's
-# test.
+# test; last, the release tarball built and tested as root without git.
 #
 #   package_packages        installs what the package stage needs
 #   package_stage           the whole stage, into build-package/
@@ -22,11 +22,15 @@
 PACKAGE_USER=nobody
 PACKAGE_CROSS=arm64
 
+# (mipsel: the OpenWrt package's test builds against its musl.)
 package_packages() {
-	if ! dpkg --print-foreign-architectures | grep -qx "$PACKAGE_CROSS"; then
-		dpkg --add-architecture "$PACKAGE_CROSS"
-		unset SNTP_APT_UPDATED
-	fi
+	local arch
+	for arch in "$PACKAGE_CROSS" mipsel; do
+		if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+			dpkg --add-architecture "$arch"
+			unset SNTP_APT_UPDATED
+		fi
+	done
 	need_packages dpkg-dev debhelper lintian devscripts autopkgtest cmake g++ pkgconf systemd \
 		musl-dev googletest libgtest-dev groff-base man-db mandoc chrony systemd-container iproute2 \
 		qemu-user "crossbuild-essential-$PACKAGE_CROSS" "musl-dev:$PACKAGE_CROSS" \
@@ -188,6 +192,8 @@ package_stage() {
 	package_unpack "$(echo "$top"/nostrip/sntp-responder_*.deb)" "$u/nostrip"
 	package_unpack "$(echo "$top"/noautodbgsym/sntp-responder_*.deb)" "$u/noautodbgsym"
 	package_unpack "$(echo "$top"/cross/sntp-responder_*_"$PACKAGE_CROSS".deb)" "$u/cross"
+	package_check "the launcher examples in the doc directory's examples/" \
+		test -f "$u/deb/usr/share/doc/sntp-responder/examples/inetd.conf" || failed=1
 	package_check "the package's program is stripped" \
 		eval '! has_symbols "$u/deb/usr/sbin/sntp-responder"' || failed=1
 	package_check "nostrip: the program keeps its symbols" has_symbols "$u/nostrip/usr/sbin/sntp-responder" ||
