@@ -18,6 +18,8 @@
 #                           tests, its sntp_client and oneshot
 #   package_lint OUTDIR     lintian on it: no error, no warning that
 #                           debian/ does not override with its reason
+#   package_lint_source OUTDIR
+#                           the same on the source package
 
 PACKAGE_USER=nobody
 PACKAGE_CROSS=arm64
@@ -109,6 +111,23 @@ package_lint() {
 		>"$out/lintian.log" 2>&1 || return 1
 	sed 's/^/  lintian: /' "$out/lintian.log"
 	# Overridden tags show as O:, with their reasons.
+	! grep -qE '^[EW]: ' "$out/lintian.log"
+}
+
+# The source package made from the release tarball (debian/tests/control
+# among what lintian reads there), linted as package_lint does.
+package_lint_source() {
+	local out=$1 work
+	rm -rf "$out" && mkdir -p "$out" || return 1
+	work=$(mktemp -d /tmp/sntp-source.XXXXXX) || return 1
+	package_dist "$work" && tar -C "$work" -xzf "$work"/sntp-responder-*.tar.gz &&
+		(cd "$work"/sntp-responder-*/ && dpkg-source -b . >"$out/source.log" 2>&1) &&
+		cp "$work"/*.dsc "$work"/*.tar.xz "$out/" || { rm -rf "$work"; return 1; }
+	rm -rf "$work"
+	chown -R "$PACKAGE_USER:" "$out"
+	runuser -u "$PACKAGE_USER" -- lintian --display-info --show-overrides "$out"/*.dsc \
+		>"$out/lintian.log" 2>&1 || return 1
+	sed 's/^/  lintian (source): /' "$out/lintian.log"
 	! grep -qE '^[EW]: ' "$out/lintian.log"
 }
 
@@ -226,6 +245,7 @@ package_stage() {
 		<(cd "$u/cross" && find . -path './DEBIAN' -prune -o -type f -name '*.s*' -print | sort) || failed=1
 
 	package_lint "$top/deb" || { echo "FAIL: lintian"; failed=1; }
+	package_lint_source "$top/source" || { echo "FAIL: lintian on the source package"; failed=1; }
 	bash tests/package_test.sh "$deb" "$top/deb/sntp_client" || failed=1
 	echo "== the OpenWrt package"
 	bash tests/openwrt_test.sh "$u/deb/usr/sbin/sntp-responder" "$top/deb/oneshot" "$top/deb/sntp_client" ||
