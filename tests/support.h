@@ -89,9 +89,9 @@ struct exchange {
 	bool consumed = false; // nothing was left waiting on the service socket
 };
 
-// Sends req to a fresh service socket, runs the responder on it, collects.
+// Sends req to a fresh service socket, runs program on it, collects.
 exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> args = {},
-               const char *log_socket = nullptr);
+               const char *log_socket = nullptr, const std::string &program = responder);
 
 std::string family_name(int family);
 
