@@ -661,17 +661,20 @@ TEST(HeldTrace, AFullBatchIsTracedOrCounted)
 		udp_pair p;
 		launch_options opt;
 		opt.program = responder.c_str();
-		launch_child child = start_with_batch(row.name, log.path, p, opt, {"-t", "1"});
+		launch_child child = start_with_batch(row.name, log.path, p, opt, {"-t", "5"});
 		ASSERT_GT(child.pid, 0);
 		int answered = collect_replies(p, 1 + BATCH_SIZE, 2000);
-		// Each batch's lines read before the next batch's are sent: the
-		// program's own send buffer holds one batch's.
+		// Each batch's lines read before the next batch's are sent (the
+		// program's own send buffer holds one batch's), until every reply
+		// so far has its line or its count, for two seconds at most.
 		std::vector<std::string> lines;
 		auto read_lines = [&] {
-			for (int i = 0, last = -1; i < 50 && (int)lines.size() != last; i++) {
-				last = (int)lines.size();
+			for (int i = 0; i < 100; i++) {
 				std::vector<std::string> got = log.messages();
 				lines.insert(lines.end(), got.begin(), got.end());
+				trace_count c = count_lines(lines);
+				if (c.traced + c.lost >= answered)
+					break;
 				sleep_ms(20);
 			}
 		};
