@@ -8,7 +8,9 @@
 //
 // The logger never holds up a reply: connecting to it and every line are
 // bounded in time, a batch's lines are held while its replies go out, and
-// what does not fit in the wait is dropped and counted.
+// what does not fit in the wait is dropped and counted. A logger that goes
+// away (restarted, rotated) or comes up after the start is connected again,
+// at most once a batch, and the first line it then gets says what it lost.
 #include "responder.h"
 
 #include <errno.h>
@@ -24,19 +26,26 @@
 // wait in all (one line's wait may begin just before the end).
 constexpr long LOG_WAIT_US = 10000;
 constexpr uint64_t LOG_BATCH_WAIT_MS = 20;
-// One message as sent: "<priority>name: text".
-constexpr size_t LOG_LINE_SIZE = SNTP_DUMP_SIZE + 64;
+// One message as sent: "<priority>name: text", the name cut to the 32
+// characters a syslog tag may have.
+constexpr int LOG_NAME_MAX = 32;
+constexpr size_t LOG_LINE_SIZE = SNTP_DUMP_SIZE + LOG_NAME_MAX + 64;
+// Connections made again per batch, to a logger that went away.
+constexpr int LOG_RECONNECTS = 1;
 // Room for the lines of a batch held while its replies go out: a full
 // batch's traces and a few more.
 constexpr size_t LOG_HELD_SIZE = 64 * 1024;
 
-static int log_fd = -1;     // the logger's socket, kept open from log_open
-static int log_type;        // its type
-static bool log_kept;       // log_open was called: no socket is made after it
-static bool log_behind;     // the last line waited for the logger in vain
-static unsigned log_lost;   // lines dropped since the last one that went out
-static bool log_holding;    // between log_hold and log_flush
-static size_t log_held_len; // bytes of log_held in use
+static int log_fd = -1;            // the logger's socket, kept open from log_open
+static int log_type;               // its type
+static bool log_kept;              // log_open was called: its socket is the one used
+static bool log_connected;         // log_fd is connected, or was until the logger left
+static int log_reconnects;         // connections that may still be made in this batch
+static bool log_behind;            // the last line waited for the logger in vain
+static unsigned log_lost;          // lines dropped since the last one that went out
+static unsigned long log_lost_run; // lines dropped in the run
+static bool log_holding;           // between log_hold and log_flush
+static size_t log_held_len;        // bytes of log_held in use
 // Held lines, each a size_t length and its bytes.
 static char log_held[LOG_HELD_SIZE];
 
@@ -44,11 +53,17 @@ static char log_held[LOG_HELD_SIZE];
 // one where the logger has that; -1 if there is none. The wait is set
 // before the connect: a stream logger whose backlog is full would keep a
 // connect waiting for as long as it does not accept.
-static int log_connect(int &type)
+static struct sockaddr_un log_address()
 {
 	struct sockaddr_un sun = {};
 	sun.sun_family = AF_UNIX;
 	memcpy(sun.sun_path, "/dev/log", sizeof "/dev/log");
+	return sun;
+}
+
+static int log_connect(int &type)
+{
+	struct sockaddr_un sun = log_address();
 	static const int types[] = {SOCK_DGRAM, SOCK_STREAM};
 	for (int t : types) {
 		int fd = socket(AF_UNIX, t | SOCK_CLOEXEC, 0);
@@ -72,7 +87,60 @@ int log_open()
 {
 	log_kept = true;
 	log_fd = log_connect(log_type);
+	log_connected = log_fd >= 0;
+	// No logger yet: a socket kept for when one comes up.
+	if (log_fd < 0) {
+		log_type = SOCK_DGRAM;
+		log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct timeval wait = {0, LOG_WAIT_US};
+		if (log_fd >= 0)
+			setsockopt(log_fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+	}
+	log_reconnects = LOG_RECONNECTS;
 	return log_fd;
+}
+
+// Whether a send's error says the logger has gone, or was never there.
+static bool logger_gone(int e)
+{
+	return e == ECONNREFUSED || e == ENOTCONN || e == ECONNRESET || e == EPIPE ||
+	       e == EDESTADDRREQ;
+}
+
+// Connects the kept socket to the logger again, in a sandboxed run: a
+// datagram socket connects anew as it is; a stream once connected cannot,
+// and a new one takes its place and its number, without a wait (the
+// filter allows no new wait to be set). False if the logger is not there.
+static bool log_reconnect()
+{
+	if (!log_kept || log_fd < 0 || log_reconnects <= 0)
+		return false;
+	log_reconnects--;
+	struct sockaddr_un sun = log_address();
+	for (int round = 0; round < 2; round++) {
+		if (log_type == SOCK_STREAM && log_connected) {
+			int fd = log_fd;
+			close(fd);
+			log_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+			log_connected = false;
+			// Not in the old one's place: no logger for the rest of the run.
+			if (log_fd != fd) {
+				log_fd = -1;
+				return false;
+			}
+		}
+		if (connect(log_fd, (struct sockaddr *)&sun, sizeof sun) == 0) {
+			log_connected = true;
+			log_behind = false;
+			return true;
+		}
+		// A logger that now listens on a stream.
+		if (errno != EPROTOTYPE || log_type == SOCK_STREAM)
+			return false;
+		log_type = SOCK_STREAM;
+		log_connected = true;
+	}
+	return false;
 }
 
 // Sends one formatted line; false if it was dropped. A logger that keeps
@@ -92,31 +160,54 @@ static bool log_send(int fd, int type, const char *msg, size_t len, uint64_t dea
 
 static int log_format(char *msg, int priority, const char *text)
 {
-	int len = snprintf(msg, LOG_LINE_SIZE, "<%d>%s: %s", LOG_USER | priority,
+	int len = snprintf(msg, LOG_LINE_SIZE, "<%d>%.*s: %s", LOG_USER | priority, LOG_NAME_MAX,
 	                   program_invocation_short_name, text);
 	if (len >= (int)LOG_LINE_SIZE)
 		len = (int)LOG_LINE_SIZE - 1;
 	return len;
 }
 
-// Sends a formatted line, after a line that says how many were lost
-// before it.
-static void log_line(const char *msg, size_t len, uint64_t deadline)
+static void lost_one()
 {
-	int type = log_type, fd = log_fd;
-	if (fd < 0 && (log_kept || (fd = log_connect(type)) < 0))
-		return;
+	log_lost++;
+	log_lost_run++;
+}
+
+// Sends a formatted line, after the line that says how many were lost
+// before it; false if either could not go, errno set.
+static bool log_deliver(int fd, int type, const char *msg, size_t len, uint64_t deadline)
+{
 	if (log_lost) {
 		char text[64], note[LOG_LINE_SIZE];
 		snprintf(text, sizeof text, "%u lines lost: the logger did not keep up", log_lost);
 		int n = log_format(note, LOG_WARNING, text);
-		if (n > 0 && log_send(fd, type, note, (size_t)n, deadline))
-			log_lost = 0;
+		if (n < 0 || !log_send(fd, type, note, (size_t)n, deadline))
+			return false;
+		log_lost = 0;
 	}
-	if (log_lost || !log_send(fd, type, msg, len, deadline))
-		log_lost++;
-	if (fd != log_fd)
+	return log_send(fd, type, msg, len, deadline);
+}
+
+// Sends a formatted line to the logger: through the kept socket, connected
+// again once where the logger went away; or, before log_open, through a
+// connection of its own.
+static void log_line(const char *msg, size_t len, uint64_t deadline)
+{
+	int type = log_type, fd = log_fd;
+	if (!log_kept && (fd = log_connect(type)) < 0)
+		return;
+	bool sent = fd >= 0 && log_deliver(fd, type, msg, len, deadline);
+	if (!sent && fd >= 0 && logger_gone(errno) && log_reconnect())
+		sent = log_deliver(log_fd, log_type, msg, len, deadline);
+	if (!sent)
+		lost_one();
+	if (!log_kept)
 		close(fd);
+}
+
+unsigned long log_lines_lost()
+{
+	return log_lost_run;
 }
 
 void log_message(int priority, const char *text)
@@ -131,7 +222,7 @@ void log_message(int priority, const char *text)
 	}
 	size_t need = sizeof(size_t) + (size_t)len + 1;
 	if (LOG_HELD_SIZE - log_held_len < need) {
-		log_lost++;
+		lost_one();
 		return;
 	}
 	size_t n = (size_t)len;
@@ -144,6 +235,7 @@ void log_hold()
 {
 	log_holding = true;
 	log_held_len = 0;
+	log_reconnects = LOG_RECONNECTS;
 }
 
 void log_flush()
@@ -159,10 +251,44 @@ void log_flush()
 	log_held_len = 0;
 }
 
-// Its buffer stays off the stack of a request served without -d.
-__attribute__((noinline)) void log_trace(const char *dump, const char *why)
+void log_clock_state(char *text, size_t size, const struct outcome &o)
+{
+	const struct kernel_clock &k = o.kernel;
+	if (k.error)
+		snprintf(text, size, "(adjtimex failed, errno %d)", k.error);
+	else if (reply_unsynchronised(o.claim))
+		snprintf(text, size, "(maximum error %ld us, status 0x%x)", k.maxerror, k.status);
+	else
+		snprintf(text, size, "(maximum error %ld us, status 0x%x, leap %d)", k.maxerror,
+		         k.status, o.claim.li);
+}
+
+// What -s found of the clock, as one line of the trace: empty without -s.
+static void clock_line(char *text, size_t size, const struct outcome &o)
+{
+	text[0] = '\0';
+	if (!o.asked_kernel)
+		return;
+	char state[96];
+	log_clock_state(state, sizeof state, o);
+	snprintf(text, size, "clock: %s %s\n",
+	         reply_unsynchronised(o.claim) ? "unsynchronised" : "synchronised", state);
+}
+
+// Its buffers stay off the stack of a request served without -d.
+__attribute__((noinline)) void log_trace(const struct slot &sl, const struct outcome &o)
 {
 	char text[SNTP_DUMP_SIZE + 128];
-	snprintf(text, sizeof text, "%s%s", dump, why);
+	if (o.verdict == TOO_SHORT) {
+		snprintf(text, sizeof text, "short request of %d bytes, not answered", (int)sl.len);
+		log_message(LOG_DEBUG, text);
+		return;
+	}
+	// The request as it came.
+	struct sntp request;
+	sntp_unpack(request, sl.buf);
+	char clock[128];
+	clock_line(clock, sizeof clock, o);
+	snprintf(text, sizeof text, "%s%s", sntp_inspect(request), clock);
 	log_message(LOG_DEBUG, text);
 }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // sntp-responder: answers the SNTP request waiting on descriptor 0, and with
 // -t every further one that comes while clients keep it busy. This file
-// holds the command line and the serving loop, which decides in order;
-// the reply's bytes are written in reply.cpp, every socket call is in
-// net.cpp, every clock reading in clock.cpp, and who is answered under
-// load in clients.cpp.
+// holds the command line and the serving loop, which decides each
+// datagram's outcome in order; the reply's bytes are written in reply.cpp,
+// every socket call is in net.cpp, every clock reading in clock.cpp, and
+// who is answered under load in clients.cpp.
 //
 // Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
 // as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
@@ -13,147 +13,193 @@
 #include "responder.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
-constexpr double MAX_LINGER = 3600.0;
-constexpr double MAX_RATE = 10000.0;
+// What a lingering run did, for the line that ends it.
+struct tally {
+	unsigned long answered;  // replies sent, kisses aside
+	unsigned long throttled; // refused under overload
+	unsigned long limited;   // refused by -r
+	unsigned long kisses;
+	unsigned long failed; // replies that could not be sent
+	bool warned;          // the unsynchronised clock has been said
+};
+static struct tally tally;
 
-// SIGTERM ends a lingering run at once, but not between a batch's replies
-// and their trace: a stop waits for the batch at hand (its trace's wait is
-// bounded), so that no reply sent goes untraced.
-static volatile sig_atomic_t serving, stop_asked;
-
-// Decides slot's reply in place and traces it with -d. Returns false when
-// the datagram gets no reply.
-static bool answer(struct slot &sl, const struct options &opt, bool lingering)
+// Writes text as one line on descriptor fd.
+static void write_line(int fd, const char *text)
 {
-	enum verdict v = reply_verdict(sl.buf, sl.len);
-	// A lingering run first asks whether the sender is to be answered at
-	// all: a refusal costs no clock reading, no reply and no trace.
-	if (lingering) {
-		enum admission a = clients_admit(sl, v == ANSWER);
-		if (a == REFUSE)
-			return false;
-		if (a == KISS) {
-			reply_kiss(sl.buf, clock_now());
-			return true;
-		}
+	char line[256];
+	int len = snprintf(line, sizeof line, "%s\n", text);
+	if (len > 0) {
+		size_t n = (size_t)len < sizeof line ? (size_t)len : sizeof line - 1;
+		ssize_t ignored = write(fd, line, n);
+		(void)ignored;
 	}
-	if (v == TOO_SHORT) {
-		if (opt.debug) {
-			char text[64];
-			snprintf(text, sizeof text, "short request of %d bytes, not answered",
-			         (int)sl.len);
-			log_message(LOG_DEBUG, text);
-		}
-		return false;
-	}
-	// The trace shows the request as it came.
-	const char *dump = nullptr;
-	if (opt.debug) {
-		struct sntp request;
-		sntp_unpack(request, sl.buf);
-		dump = sntp_inspect(request);
-	}
-	if (v == IS_A_REPLY) {
-		if (dump)
-			log_message(LOG_DEBUG, dump);
-		return false;
-	}
-	struct claim claim = CLAIM_PRIMARY;
-	char why[128];
-	why[0] = '\0';
-	if (opt.clock_state)
-		claim = clock_kernel_claim(why, sizeof why);
-	if (dump)
-		log_trace(dump, why);
-	double now = clock_now();
-	// Without -k the reply is one reading, whatever the socket carries.
-	bool stamped = opt.kernel_stamp && sl.arrival != SNTP_NO_TIME;
-	reply_make(sl.buf, claim, stamped ? sl.arrival : now, now);
-	return true;
 }
 
-// Answers the got datagrams received into b, and sends the replies; shut
-// is set when one of them shows the socket shut down. Returns how many
-// replies could not be sent.
-static int serve(int s, struct batch &b, int got, const struct options &opt, bool lingering,
-                 bool &shut)
+// Says text on descriptor fd (standard output or error) where a person
+// reads it; where fd is a socket (the service socket, under a
+// super-server), nothing but replies may go there: to the logger instead.
+static void tell(int fd, int priority, const char *text)
 {
-	serving = 1;
-	// The trace waits for the replies.
-	if (opt.debug)
+	if (net_is_socket(fd))
+		log_message(priority, text);
+	else
+		write_line(fd, text);
+}
+
+// What -s tells the logger once a run, without -d: replies that say the
+// clock is unsynchronised are refused by every client, which says little
+// more than "no reply" about why.
+static void warn_unsynchronised(const struct outcome &o)
+{
+	char state[96], text[96 + 128];
+	log_clock_state(state, sizeof state, o);
+	snprintf(text, sizeof text,
+	         "the kernel says the clock is unsynchronised %s: replies say so (stratum %d) "
+	         "until an NTP client synchronises it",
+	         state, o.claim.stratum);
+	log_message(LOG_WARNING, text);
+	tally.warned = true;
+}
+
+// The outcome of slot's datagram, decided in order: whether it is a
+// request, whether its sender is let through (a refusal costs no clock
+// reading, no reply and no trace), and what its reply claims.
+static struct outcome decide(const struct slot &sl, const struct options &opt)
+{
+	struct outcome o = {};
+	o.verdict = reply_verdict(sl.buf, sl.len);
+	o.admission = opt.lingering ? clients_admit(sl, o.verdict == ANSWER) : ADMIT;
+	if (o.admission == KISS) {
+		o.claim = CLAIM_KISS;
+	} else if (o.verdict == ANSWER && o.admission == ADMIT && opt.clock_state) {
+		o.asked_kernel = true;
+		o.kernel = clock_kernel();
+		o.claim = reply_claim(o.kernel);
+	} else {
+		o.claim = CLAIM_PRIMARY;
+	}
+	return o;
+}
+
+// Decides the got datagrams received into b, traces them with -d, and
+// sends the replies. Returns how many replies could not be sent.
+static int serve(int s, struct batch &b, int got, const struct options &opt)
+{
+	// What is said of the batch (the trace, -s's warning, who is refused)
+	// waits for its replies.
+	bool says = opt.debug || opt.clock_state || opt.lingering;
+	if (says)
 		log_hold();
 	// Only a full batch asks how much more is waiting.
-	if (lingering)
+	if (opt.lingering)
 		clients_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
 	int replies[BATCH], n = 0;
-	shut = false;
-	for (int i = 0; i < got && !shut; i++) {
-		// A socket shut down for reading gives a datagram with no sender.
-		shut = b.slot[i].peer_len == 0;
-		if (!shut && answer(b.slot[i], opt, lingering))
+	unsigned long kisses = 0;
+	for (int i = 0; i < got; i++) {
+		struct slot &sl = b.slot[i];
+		const struct outcome &o = sl.outcome = decide(sl, opt);
+		if (opt.debug && o.admission == ADMIT)
+			log_trace(sl, o);
+		if (o.asked_kernel && !tally.warned && reply_unsynchronised(o.claim))
+			warn_unsynchronised(o);
+		tally.throttled += o.admission == THROTTLED;
+		tally.limited += o.admission == LIMITED;
+		kisses += o.admission == KISS;
+		if (outcome_sends(o))
 			replies[n++] = i;
 	}
-	// With the arrival time known, the transmit time is read as late as
-	// it can be: just before the send.
-	if (opt.kernel_stamp)
-		for (int k = 0; k < n; k++)
-			reply_set_transmit(b.slot[replies[k]].buf, clock_now());
-	// While lingering, a full send buffer costs a reply, never the wait.
-	int failed = n ? net_send(s, b, replies, n, lingering ? MSG_DONTWAIT : 0) : 0;
-	if (opt.debug)
+	// Each reply is written whole just before the send, its transmit time
+	// read as late as it can be. Without -k (or for a kiss, which gives no
+	// time to take) the reply is that one reading throughout.
+	for (int k = 0; k < n; k++) {
+		struct slot &sl = b.slot[replies[k]];
+		double now = clock_now();
+		bool stamped = sl.arrival != SNTP_NO_TIME && sl.outcome.admission != KISS;
+		reply_make(sl.buf, sl.outcome.claim, stamped ? sl.arrival : now, now);
+	}
+	int failed = n ? net_send(s, b, replies, n, !opt.lingering) : 0;
+	if (says)
 		log_flush();
-	serving = 0;
-	if (stop_asked)
-		_exit(0);
+	tally.kisses += kisses;
+	tally.failed += (unsigned long)failed;
+	unsigned long sent = (unsigned long)(n - failed);
+	tally.answered += sent > kisses ? sent - kisses : 0;
 	return failed;
 }
 
-// Waits up to window for a datagram on s: false when none came, or s can
-// give none. A report on an earlier reply (POLLERR alone) is dropped, and
-// the wait begins again, a bounded number of times.
-static bool await_datagram(int s, const struct timespec &window)
+// The line that ends a lingering run: at LOG_INFO where its limits bit or
+// something was lost, else at LOG_DEBUG.
+static void summarise(uint64_t started_ms)
 {
-	for (int reports = 0; reports < BATCH;) {
-		struct pollfd pfd = {s, POLLIN, 0};
-		int ready = ppoll(&pfd, 1, &window, nullptr);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready > 0 &&
-		    (pfd.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == POLLERR) {
-			net_drain_errors(s);
-			reports++;
-			continue;
-		}
-		return ready > 0 && (pfd.revents & POLLIN);
-	}
-	return false;
+	unsigned long lost = log_lines_lost();
+	unsigned long ms = (unsigned long)(clock_ms() - started_ms);
+	char text[320];
+	snprintf(text, sizeof text,
+	         "ran %lu.%lu s: %lu requests answered from %lu clients; %lu refused under "
+	         "overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace "
+	         "lines lost",
+	         ms / 1000, ms % 1000 / 100, tally.answered, clients_heard(), tally.throttled,
+	         tally.limited, tally.kisses, tally.failed, lost);
+	bool bit = tally.throttled || tally.limited || tally.kisses || tally.failed || lost;
+	log_hold();
+	log_message(bit ? LOG_INFO : LOG_DEBUG, text);
+	log_flush();
+}
+
+// Why descriptor 0 cannot be served: said to the logger and, where
+// standard error is not a socket (a terminal, the journal), there too.
+static int misuse(enum net_kind kind)
+{
+	const char *text =
+	    kind == NET_NO_SOCKET
+	        ? "descriptor 0 is not a socket: sntp-responder answers the UDP socket a "
+	          "super-server passes it; see RUNNING in sntp-responder(8)"
+	        : "descriptor 0 is not a UDP socket: sntp-responder answers the UDP socket a "
+	          "super-server passes it; see RUNNING in sntp-responder(8)";
+	log_message(LOG_ERR, text);
+	if (kind == NET_NO_SOCKET && !net_is_socket(2))
+		write_line(2, text);
+	return 1;
+}
+
+// SIGTERM ends a lingering run: at once while it waits for the first
+// datagram or between batches, and after the batch at hand while it serves
+// (whose trace's wait is bounded), so that no reply sent goes untraced.
+// From the first datagram on it is blocked but for the waits between
+// batches; stop_asked keeps one that came before.
+static volatile sig_atomic_t stop_asked;
+
+static void stop(int)
+{
+	stop_asked = 1;
 }
 
 // Serves descriptor s: the waiting datagram, then with -t a batch per
-// system call until none has come for the window. Returns the exit status.
+// system call until none has come for the window, or SIGTERM. Returns the
+// exit status.
 static int respond(int s, const struct options &opt)
 {
 	// Static: a one-shot start touches only the first slot's pages.
 	static struct batch b;
-	const bool lingering = opt.linger > 0;
-	if (!net_is_udp(s))
-		return 1;
-	net_ask_destination(s);
-	if (opt.kernel_stamp)
-		net_ask_arrival();
-	if (lingering) {
-		net_deepen_queue(s);
+	enum net_kind kind = net_kind(s);
+	if (kind != NET_UDP)
+		return misuse(kind);
+	uint64_t started_ms = opt.lingering ? clock_ms() : 0;
+	net_start(s, opt);
+	if (opt.lingering)
 		clients_start(opt);
-	}
 	// Everything that takes a file or a new socket is done: from here on,
-	// only the calls that serving makes.
-	int log_fd = opt.debug ? log_open() : -1;
+	// only the calls that serving makes. A run that may have something to
+	// say (the trace, the clock's state, the line that ends a lingering
+	// run) keeps a socket to the logger.
+	int log_fd = opt.debug || opt.clock_state || opt.lingering ? log_open() : -1;
 	const char *why = "";
 	if (!sandbox_enter(opt, log_fd, &why)) {
 		char text[128];
@@ -163,23 +209,29 @@ static int respond(int s, const struct options &opt)
 
 	// The datagram that woke us, alone.
 	bool shut;
-	if (net_receive(s, b, 1, 0) < 0 || b.slot[0].peer_len == 0)
-		return 1;
-	int failed = serve(s, b, 1, opt, lingering, shut);
-	if (!lingering)
+	if (net_receive(s, b, 1, shut) <= 0)
+		return stop_asked ? 0 : 1;
+	int failed = serve(s, b, 1, opt);
+	if (!opt.lingering)
 		return failed ? 1 : 0;
 
 	// Then batches, until the socket has been quiet for the window.
+	sigset_t term, waiting;
+	sigemptyset(&term);
+	sigaddset(&term, SIGTERM);
+	sigprocmask(SIG_BLOCK, &term, &waiting);
+	sigdelset(&waiting, SIGTERM);
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
-	while (!shut && await_datagram(s, window)) {
-		int got = net_receive(s, b, BATCH, MSG_DONTWAIT);
-		if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+	while (!shut && !stop_asked && net_await(s, window, waiting) == NET_READY) {
+		int got = net_receive(s, b, BATCH, shut);
+		if (got < 0)
 			break;
 		if (got > 0)
-			serve(s, b, got, opt, lingering, shut);
+			serve(s, b, got, opt);
 	}
+	summarise(started_ms);
 	return 0;
 }
 
@@ -214,20 +266,18 @@ static bool parse_decimal(const char *text, double max, double &value)
 // null for -r without -t.
 [[noreturn]] static void config_error(int option, const char *value)
 {
-	unsigned char drop;
-	recv(0, &drop, sizeof drop, MSG_DONTWAIT);
+	net_drop(0);
 	char text[160];
 	int len;
 	if (option == 't')
 		len = snprintf(text, sizeof text,
 		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
-		               value, (int)MAX_LINGER);
+		               value, (int)LINGER_MAX);
 	else if (value)
-		len =
-		    snprintf(text, sizeof text,
-		             "bad value \"%.40s\" for -r: want replies a second, at least 0.000001 "
-		             "and at most %d",
-		             value, (int)MAX_RATE);
+		len = snprintf(text, sizeof text,
+		               "bad value \"%.40s\" for -r: want replies a second, at least %.6f "
+		               "and at most %d",
+		               value, RATE_MIN, (int)RATE_MAX);
 	else
 		len = snprintf(text, sizeof text,
 		               "-r needs -t: a run that answers one request has no rate to keep");
@@ -240,25 +290,62 @@ static bool parse_decimal(const char *text, double max, double &value)
 		if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] == 0x7F)
 			text[i] = '?';
 	log_message(LOG_ERR, text);
-	text[len] = '\n';
-	ssize_t ignored = write(2, text, (size_t)len + 1);
-	(void)ignored;
+	if (!net_is_socket(2))
+		write_line(2, text);
 	_exit(2);
 }
 
-// Unknown options are complained about by getopt and otherwise ignored, as
-// are operands: a launcher's extra words must not cost the service. Options
-// end at the first operand under every C library ("+": glibc's getopt would
-// reorder them). -V prints the version and exits, descriptor 0 untouched.
+constexpr char OPTIONS[] = "+dhkr:st:V";
+constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
+
+// Walks the options as getopt will, before it does: --help and --version
+// become -h and -V (the only long options), and the result says whether
+// getopt will meet an option it does not know.
+static bool walk_options(int argc, char **argv)
+{
+	static char help[] = "-h", version[] = "-V";
+	bool unknown = false;
+	for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
+		if (strcmp(argv[i], "--") == 0)
+			break;
+		if (strcmp(argv[i], "--help") == 0) {
+			argv[i] = help;
+			continue;
+		}
+		if (strcmp(argv[i], "--version") == 0) {
+			argv[i] = version;
+			continue;
+		}
+		for (const char *p = argv[i] + 1; *p; p++) {
+			const char *known = *p == ':' || *p == '+' ? nullptr : strchr(OPTIONS, *p);
+			unknown |= !known;
+			// An option's value is the rest of the word, or the next word.
+			if (known && known[1] == ':') {
+				i += p[1] == '\0';
+				break;
+			}
+		}
+	}
+	return unknown;
+}
+
+// Unknown options are complained about by getopt, to the logger too, and
+// otherwise ignored, as are operands: a launcher's extra words must not
+// cost the service. Options end at the first operand under every C
+// library ("+": glibc's getopt would reorder them). -h and -V say what they
+// say and exit, descriptor 0 untouched.
 static struct options parse_options(int argc, char **argv)
 {
 	struct options opt = {};
+	// Where standard error is a socket, getopt's complaint would go to a
+	// client: the logger has it alone.
+	if (walk_options(argc, argv) && net_is_socket(2))
+		opterr = 0;
 	int c;
-	while ((c = getopt(argc, argv, "+dkr:st:V")) != -1) {
-		if (c == 'V') {
-			static const char version[] = "sntp-responder " SNTP_VERSION "\n";
-			ssize_t n = write(1, version, sizeof version - 1);
-			_exit(n == (ssize_t)sizeof version - 1 ? 0 : 1);
+	while ((c = getopt(argc, argv, OPTIONS)) != -1) {
+		if (c == 'V' || c == 'h') {
+			tell(1, LOG_INFO, c == 'V' ? "sntp-responder " SNTP_VERSION : USAGE);
+			_exit(0);
 		}
 		if (c == 'd')
 			opt.debug = true;
@@ -266,32 +353,32 @@ static struct options parse_options(int argc, char **argv)
 			opt.kernel_stamp = true;
 		else if (c == 's')
 			opt.clock_state = true;
-		else if (c == 't' && !parse_decimal(optarg, MAX_LINGER, opt.linger))
+		else if (c == 't' && !parse_decimal(optarg, LINGER_MAX, opt.linger))
 			config_error(c, optarg);
-		else if (c == 'r' && (!parse_decimal(optarg, MAX_RATE, opt.rate) ||
-		                      opt.rate < CLIENTS_MIN_RATE))
+		else if (c == 'r' &&
+		         (!parse_decimal(optarg, RATE_MAX, opt.rate) || opt.rate < RATE_MIN))
 			config_error(c, optarg);
 		else if (c == '?' && (optopt == 't' || optopt == 'r'))
 			config_error(optopt, ""); // last, with no value
+		else if (c == '?') {
+			char text[96];
+			snprintf(text, sizeof text, "invalid option -- '%c', ignored; %s",
+			         optopt > 0x20 && optopt < 0x7F ? optopt : '?', USAGE);
+			log_message(LOG_WARNING, text);
+		}
 	}
-	if (opt.rate > 0 && opt.linger <= 0)
+	opt.lingering = opt.linger > 0;
+	if (opt.rate > 0 && !opt.lingering)
 		config_error('r', nullptr);
 	return opt;
-}
-
-static void stop(int)
-{
-	if (!serving)
-		_exit(0);
-	stop_asked = 1;
 }
 
 int main(int argc, char **argv)
 {
 	const struct options opt = parse_options(argc, argv);
-	if (opt.linger > 0) {
-		// Stopping the service ends it at once; nothing is left half-done
-		// that a later start would miss.
+	if (opt.lingering) {
+		// Stopping the service ends it; nothing is left half-done that a
+		// later start would miss.
 		struct sigaction sa = {};
 		sa.sa_handler = stop;
 		sigaction(SIGTERM, &sa, nullptr);

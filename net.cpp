@@ -1,25 +1,24 @@
 // SPDX-License-Identifier: ISC
 // The socket side: every call on the service socket. Datagrams are read a
 // batch at a time, each with its sender, its destination and its arrival
-// time, and the replies sent back the same way. A batch of one is one
-// recvmsg and one sendmsg.
+// time, and the replies sent back the same way: a batch of one is one
+// recvmsg and one sendmsg, a larger one a recvmmsg and a sendmmsg. The
+// kernel's reports on earlier replies (ICMP errors, queued where a
+// launcher set IP_RECVERR) are dropped here, wherever they turn up.
 #include "responder.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 // musl's <sys/ioctl.h> names the socket's arrival-time request; glibc leaves
 // it to the kernel's header.
 #ifndef SIOCGSTAMPNS
 #include <linux/sockios.h>
-#endif
-
-// The batch calls' flags: an int in glibc, an unsigned int in musl.
-#ifdef __GLIBC__
-typedef int mmsg_flags;
-#else
-typedef unsigned mmsg_flags;
 #endif
 
 // ioctl's request is an unsigned long in glibc and an int in musl. On a
@@ -33,50 +32,94 @@ typedef decltype(request_type(&ioctl)) ioctl_request;
 // flood, kept while its senders are found and throttled.
 constexpr int QUEUE_BYTES = 4 << 20;
 
-static bool arrival_wanted; // net_ask_arrival was called
+// Reports on earlier replies dropped at one go; and rounds of them one
+// receive goes through before it gives up for now. A report costs its
+// sender a packet: the work is bounded per packet, and nothing spins.
+constexpr int REPORTS_AT_ONCE = BATCH;
+constexpr int REPORT_ROUNDS = 8;
+
+static bool arrival_wanted; // -k
 static bool stamping;       // the socket has been asked to stamp its datagrams
 
-bool net_is_udp(int s)
+enum net_kind net_kind(int s)
 {
 	// A stream would block the receive on a quiet peer and take the reply
 	// as bytes, a local socket has no client, and a raw socket of protocol
 	// UDP would hand over IP headers as requests.
 	int type, protocol;
 	socklen_t len = sizeof type;
-	if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_DGRAM)
-		return false;
+	if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) < 0)
+		return errno == ENOTSOCK || errno == EBADF ? NET_NO_SOCKET : NET_OTHER;
+	if (type != SOCK_DGRAM)
+		return NET_OTHER;
 	len = sizeof protocol;
-	return getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
-	       protocol == IPPROTO_UDP;
+	if (getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) < 0 || protocol != IPPROTO_UDP)
+		return NET_OTHER;
+	return NET_UDP;
 }
 
-// Whether a receive's error is the kernel's report on an earlier reply
-// (an ICMP message about it, where a launcher set IP_RECVERR or
-// IPV6_RECVERR): it belongs to that one reply, not to the socket.
+// Whether a receive's error is the kernel's report on an earlier reply:
+// every error an ICMP or ICMPv6 message can stand for (unreachable of any
+// code, time exceeded, a parameter problem, too big), and a local send's
+// own where IP_RECVERR queues it. It belongs to that one reply, not to
+// the socket.
 static bool is_reply_error(int e)
 {
-	return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN ||
-	       e == ENETDOWN || e == EMSGSIZE || e == EPROTO || e == EACCES || e == ETIMEDOUT;
-}
-
-void net_drain_errors(int s)
-{
-	// Bounded: a reply's report each, and the queue holds no more than
-	// its memory allows. A report is read to be dropped: neither its
-	// bytes nor its control messages are wanted, and the kernel dequeues
-	// it all the same.
-	for (int i = 0; i < BATCH; i++) {
-		unsigned char data[1];
-		struct iovec iov = {data, sizeof data};
-		struct msghdr m = {};
-		m.msg_iov = &iov;
-		m.msg_iovlen = 1;
-		if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-			return;
+	switch (e) {
+	case ECONNREFUSED:
+	case EHOSTUNREACH:
+	case ENETUNREACH:
+	case EHOSTDOWN:
+	case ENETDOWN:
+	case ENONET:
+	case ENOPROTOOPT:
+	case EOPNOTSUPP:
+	case EMSGSIZE:
+	case EPROTO:
+	case EACCES:
+	case EPERM:
+	case ETIMEDOUT:
+	case ECONNRESET:
+		return true;
+	default:
+		return false;
 	}
 }
 
-void net_ask_destination(int s)
+// Asks for a receive queue deep enough to ride out a flood while its
+// senders are sorted out (the kernel caps it at net.core.rmem_max).
+static void deepen_queue(int s)
+{
+	// Never smaller than the launcher made it (systemd's ReceiveBuffer=);
+	// the kernel reports twice what was asked.
+	int have = 0;
+	socklen_t len = sizeof have;
+	if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have < 2 * QUEUE_BYTES) {
+		int want = QUEUE_BYTES;
+		setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+	}
+}
+
+// Drops what reports are waiting, at most REPORTS_AT_ONCE. A report is read
+// to be dropped: neither its bytes nor its control messages are wanted, and
+// the kernel dequeues it all the same. Where the kernel kept the error
+// without a queue (a connected socket), a receive that only peeks clears
+// it.
+static void drop_reports(int s)
+{
+	unsigned char data[1];
+	struct iovec iov = {data, sizeof data};
+	struct msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	int dropped = 0;
+	while (dropped < REPORTS_AT_ONCE && recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0)
+		dropped++;
+	if (dropped == 0)
+		recvmsg(s, &m, MSG_PEEK | MSG_DONTWAIT);
+}
+
+void net_start(int s, const struct options &opt)
 {
 	// An IPv6 socket (dual-stack ones give IPv4 destinations v4-mapped);
 	// failing that, an IPv4 one. The kernel reads the destination from the
@@ -85,14 +128,12 @@ void net_ask_destination(int s)
 	int on = 1;
 	if (setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
 		setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-}
-
-void net_ask_arrival()
-{
 	// Stamping is turned on once the datagram that started the run has
 	// been read, after the kernel is asked when it came: see
 	// arrival_fallback.
-	arrival_wanted = true;
+	arrival_wanted = opt.kernel_stamp;
+	if (opt.lingering)
+		deepen_queue(s);
 }
 
 // A reply never goes out from a broadcast or multicast address.
@@ -153,8 +194,8 @@ static void source_from6(struct slot &sl, const struct in6_pktinfo &in)
 	memcpy(set_source(sl, IPPROTO_IPV6, IPV6_PKTINFO, sizeof out), &out, sizeof out);
 }
 
-// What the receive's control messages tell: the arrival time, once the
-// socket stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), and the
+// What the receive's control messages tell: with -k the arrival time, once
+// the socket stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), and the
 // destination address.
 static void read_control(struct slot &sl, const struct msghdr &msg)
 {
@@ -170,6 +211,8 @@ static void read_control(struct slot &sl, const struct msghdr &msg)
 			break;
 		off += CMSG_ALIGN(c->cmsg_len);
 		const unsigned char *data = CMSG_DATA(c);
+		if (!arrival_wanted && c->cmsg_level == SOL_SOCKET)
+			continue;
 		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
 		    c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
 			struct timespec ts;
@@ -212,7 +255,7 @@ static double arrival_fallback(int s)
 	return when;
 }
 
-int net_receive(int s, struct batch &b, int count, int flags)
+int net_receive(int s, struct batch &b, int count, bool &shut)
 {
 	// The receive shortens the lengths to what it filled in, so all is
 	// set afresh: a few stores per slot.
@@ -227,39 +270,82 @@ int net_receive(int s, struct batch &b, int count, int flags)
 		m.msg_control = sl.control;
 		m.msg_controllen = sizeof sl.control;
 	}
-	int got;
+	int got = -1;
 	// A report on an earlier reply comes back from the receive once: the
-	// queue of them is drained and the receive tried again.
-	for (int tries = 0;; tries++) {
+	// reports are dropped and the receive tried again. Past the rounds a
+	// batch is empty for now; the first datagram of a run, waited for,
+	// is not had.
+	for (int round = 0; round < REPORT_ROUNDS; round++) {
 		if (count == 1) {
-			ssize_t n = recvmsg(s, &b.in[0].msg_hdr, flags);
+			ssize_t n = recvmsg(s, &b.in[0].msg_hdr, 0);
 			got = n < 0 ? -1 : 1;
 			if (n >= 0)
 				b.in[0].msg_len = (unsigned)n;
 		} else {
-			got = recvmmsg(s, b.in, (unsigned)count, (mmsg_flags)flags, nullptr);
+			got = recvmmsg(s, b.in, (unsigned)count, MSG_DONTWAIT, nullptr);
 		}
-		if (got >= 0)
+		if (got >= 0 || !is_reply_error(errno))
 			break;
-		if (!is_reply_error(errno) || tries == 8)
-			return -1;
-		net_drain_errors(s);
+		drop_reports(s);
 	}
+	shut = false;
+	if (got < 0)
+		return count == 1 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+		                      !is_reply_error(errno))
+		           ? -1
+		           : 0;
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];
 		const struct msghdr &m = b.in[i].msg_hdr;
+		// A socket shut down for reading gives a datagram with no sender:
+		// it and what follows it are not served.
+		if (m.msg_namelen == 0) {
+			shut = true;
+			got = i;
+			break;
+		}
 		sl.len = b.in[i].msg_len;
 		sl.peer_len = m.msg_namelen;
 		read_control(sl, m);
 	}
 	// Once per run, after the first receive: a socket that a launcher set
 	// to stamp needs nothing more.
-	if (arrival_wanted && !stamping && got > 0 && b.slot[0].peer_len) {
+	if (arrival_wanted && !stamping && got > 0) {
 		stamping = true;
 		if (b.slot[0].arrival == SNTP_NO_TIME)
 			b.slot[0].arrival = arrival_fallback(s);
 	}
 	return got;
+}
+
+enum net_wait net_await(int s, const struct timespec &window, const sigset_t &mask)
+{
+	struct timespec left = window;
+	uint64_t deadline = 0;
+	for (;;) {
+		struct pollfd pfd = {s, POLLIN | POLLRDHUP, 0};
+		int ready = ppoll(&pfd, 1, &left, &mask);
+		if (ready == 0)
+			return NET_IDLE;
+		if (ready < 0)
+			return errno == EINTR ? NET_STOPPED : NET_SHUT;
+		if (pfd.revents & (POLLRDHUP | POLLHUP | POLLNVAL))
+			return NET_SHUT;
+		if (pfd.revents & POLLIN)
+			return NET_READY;
+		// POLLERR alone: reports, and no datagram. They do not count as
+		// one: the window goes on from where it was.
+		drop_reports(s);
+		uint64_t now = clock_ms();
+		if (!deadline)
+			deadline = now + (uint64_t)window.tv_sec * 1000u +
+			           (uint64_t)window.tv_nsec / 1000000u;
+		if (now >= deadline)
+			return NET_IDLE;
+		uint64_t ms = deadline - now;
+		left.tv_sec = (time_t)(ms / 1000u);
+		left.tv_nsec = (long)(ms % 1000u) * 1000000L;
+	}
 }
 
 // Points m at slot's reply, its peer and its source address.
@@ -284,43 +370,54 @@ static int send_one(int s, struct msghdr &m, const struct slot &sl, int flags)
 	return sendmsg(s, &m, flags) < 0;
 }
 
-int net_send(int s, struct batch &b, const int *which, int count, int flags)
+int net_send(int s, struct batch &b, const int *which, int count, bool wait)
 {
+	// While lingering, a full send buffer costs a reply, never the wait.
+	int flags = wait ? 0 : MSG_DONTWAIT;
 	// The request's header, with the sender's address, carries the reply.
 	if (count == 1) {
 		struct msghdr &m = b.in[which[0]].msg_hdr;
 		address_reply(m, b.slot[which[0]]);
 		return send_one(s, m, b.slot[which[0]], flags);
 	}
+	// Each header written whole, its padding included: the kernel's own
+	// call is made, not the C library's (musl's sends one message at a
+	// time, to lay out headers whose padding it cannot trust), and on a
+	// 64-bit musl target the kernel reads the padding as the high half of
+	// the lengths beside it.
 	for (int k = 0; k < count; k++) {
+		const struct msghdr &in = b.in[which[k]].msg_hdr;
 		struct msghdr &m = b.out[k].msg_hdr;
-		m = b.in[which[k]].msg_hdr;
+		m = {};
+		m.msg_name = in.msg_name;
+		m.msg_iov = in.msg_iov;
+		m.msg_iovlen = 1;
 		address_reply(m, b.slot[which[k]]);
 	}
 	int failed = 0;
 	for (int done = 0; done < count;) {
-		int sent = sendmmsg(s, b.out + done, (unsigned)(count - done), (mmsg_flags)flags);
+		long sent = syscall(SYS_sendmmsg, s, b.out + done, (unsigned)(count - done), flags);
 		// A failure is the first remaining reply's own: it is tried alone,
 		// then skipped.
 		if (sent <= 0) {
 			failed += send_one(s, b.out[done].msg_hdr, b.slot[which[done]], flags);
 			sent = 1;
 		}
-		done += sent;
+		done += (int)sent;
 	}
 	return failed;
 }
 
-void net_deepen_queue(int s)
+bool net_is_socket(int fd)
 {
-	// Never smaller than the launcher made it (systemd's ReceiveBuffer=);
-	// the kernel reports twice what was asked.
-	int have = 0;
-	socklen_t len = sizeof have;
-	if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have < 2 * QUEUE_BYTES) {
-		int want = QUEUE_BYTES;
-		setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-	}
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void net_drop(int s)
+{
+	unsigned char drop;
+	recv(s, &drop, sizeof drop, MSG_DONTWAIT);
 }
 
 double net_queue_fill(int s)

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: ISC
-// The reply rules: which datagrams are answered and what the answer says.
-// Every byte of a reply is written here. Pure: the bytes, the times and the
-// claim come in, the reply goes out.
+// The reply rules: which datagrams are answered, what the answer claims of
+// the clock, and every byte of it. Pure: the bytes, the times and the claim
+// come in, the reply goes out.
 #include "responder.h"
 
 #include <string.h>
+#include <sys/timex.h>
+
+// The kernel's limit on its maximum error (16 s): at or past it the clock is
+// unsynchronised, whatever STA_UNSYNC says.
+constexpr long KERNEL_MAX_ERROR_US = 16000000;
+// A server whose clock is not synchronised: an alarm, stratum 16.
+constexpr struct claim CLAIM_UNSYNC = {
+    SNTP_LEAP_ALARM, SNTP_STRATUM_UNSYNC, 0.0, {'L', 'O', 'C', 'L'}};
 
 enum verdict reply_verdict(const unsigned char *buf, size_t n)
 {
@@ -16,6 +24,21 @@ enum verdict reply_verdict(const unsigned char *buf, size_t n)
 	if (mode == SNTP_MODE_SYMMETRIC_PASSIVE || mode == SNTP_MODE_SERVER)
 		return IS_A_REPLY;
 	return ANSWER;
+}
+
+struct claim reply_claim(const struct kernel_clock &k)
+{
+	if (k.error || k.maxerror >= KERNEL_MAX_ERROR_US)
+		return CLAIM_UNSYNC;
+	struct claim c = CLAIM_PRIMARY;
+	c.li = k.status & STA_INS ? 1 : k.status & STA_DEL ? 2 : 0;
+	c.dispersion = (double)k.maxerror * 1e-6;
+	return c;
+}
+
+bool reply_unsynchronised(const struct claim &c)
+{
+	return c.stratum == SNTP_STRATUM_UNSYNC;
 }
 
 void reply_make(unsigned char *buf, const struct claim &claim, double received, double now)
@@ -33,7 +56,7 @@ void reply_make(unsigned char *buf, const struct claim &claim, double received, 
 	sntp.precision = REPLY_PRECISION;
 	sntp.delay = 0.0;
 	sntp.dispersion = claim.dispersion;
-	memcpy(sntp.identifier, REPLY_IDENTIFIER, sizeof sntp.identifier);
+	memcpy(sntp.identifier, claim.identifier, sizeof sntp.identifier);
 	sntp.reference = received;
 	sntp.originate = sntp.transmit;
 	sntp.receive = received;
@@ -41,16 +64,4 @@ void reply_make(unsigned char *buf, const struct claim &claim, double received, 
 
 	sntp_pack(buf, sntp);
 	memcpy(buf + SNTP_OFF_ORIGINATE, origin, sizeof origin);
-}
-
-void reply_set_transmit(unsigned char *buf, double now)
-{
-	pack_ts(buf + SNTP_OFF_TRANSMIT, now);
-}
-
-void reply_kiss(unsigned char *buf, double now)
-{
-	static const struct claim kiss = {SNTP_LEAP_ALARM, 0, 0.0};
-	reply_make(buf, kiss, now, now);
-	memcpy(buf + SNTP_OFF_IDENTIFIER, "RATE", 4);
 }

@@ -1,32 +1,62 @@
 // SPDX-License-Identifier: ISC
 // sntp-responder's own interfaces: the options every file reads, and what
 // each file of the program offers the others. The message library is sntp.h.
+//
+// One datagram's way through: net.cpp receives it (its sender, the
+// address it was sent to, its arrival time); main.cpp decides its outcome
+// in order (reply.cpp's verdict, clients.cpp's admission, the claim);
+// log.cpp traces it; reply.cpp writes every byte of the reply, its
+// transmit time last, just before net.cpp sends it.
 #ifndef RESPONDER_H
 #define RESPONDER_H
 
 #include "sntp.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <time.h>
+
+// -t's and -r's bounds. -r's smallest value is a reply in 11.6 days: its
+// bucket takes 8e6 s to refill, the kiss interval, which the table's
+// ticks hold with room to spare.
+constexpr double LINGER_MAX = 3600.0;
+constexpr double RATE_MIN = 0.000001;
+constexpr double RATE_MAX = 10000.0;
 
 // What the command line asked for: built once by main, read-only after.
 struct options {
 	bool debug;        // -d: a trace of every datagram to the system logger
 	bool kernel_stamp; // -k: the kernel's arrival time as the receive timestamp
 	bool clock_state;  // -s: leap, stratum and dispersion as the kernel sees the clock
-	double linger;     // -t: seconds to wait for one more datagram; 0 answers one
-	double rate;       // -r: replies a second per client address; 0: no limit
+	bool lingering;    // -t given: batches until the socket is quiet
+	double linger;     // -t: seconds to wait for one more datagram
+	double rate;       // -r: replies a second per client; 0: no limit
 };
+
+// ---- clock.cpp: clock readings and the kernel's view of the clock ----
+
+// What the kernel says of the clock (-s), read without changing it.
+struct kernel_clock {
+	int error;       // adjtimex's errno; 0: it answered
+	long maxerror;   // its maximum error, in microseconds
+	unsigned status; // its STA_* bits
+};
+
+// The wall clock as an NTP time value, or SNTP_NO_TIME.
+double clock_now();
+// The monotonic clock in milliseconds, as cheaply as the kernel keeps it.
+uint64_t clock_ms();
+// The kernel's clock state.
+struct kernel_clock clock_kernel();
 
 // ---- reply.cpp: the reply rules ----
 
 // What every reply claims of the server.
 constexpr int REPLY_STRATUM = 1;
 constexpr int REPLY_PRECISION = -6; // 2^-6 s, about 15.6 ms
-constexpr unsigned char REPLY_IDENTIFIER[4] = {'L', 'O', 'C', 'L'};
 
 enum verdict {
 	ANSWER,     // a request: it gets a reply
@@ -34,48 +64,52 @@ enum verdict {
 	IS_A_REPLY, // server or symmetric passive mode: answering could loop
 };
 
-// What the reply says of the server's clock.
+// What a reply says of the server's clock, and who it is.
 struct claim {
 	int li;
 	int stratum;
 	double dispersion;
+	unsigned char identifier[4];
 };
 // A primary source in good standing: no leap warning, stratum 1, no dispersion.
-constexpr struct claim CLAIM_PRIMARY = {0, REPLY_STRATUM, 0.0};
+constexpr struct claim CLAIM_PRIMARY = {0, REPLY_STRATUM, 0.0, {'L', 'O', 'C', 'L'}};
+// A RATE kiss-o'-death: no time to take from it.
+constexpr struct claim CLAIM_KISS = {SNTP_LEAP_ALARM, 0, 0.0, {'R', 'A', 'T', 'E'}};
 
 // Whether the n bytes received at buf get a reply.
 enum verdict reply_verdict(const unsigned char *buf, size_t n);
-// Turns the request at buf (one judged ANSWER) into its reply, in place:
-// received is when it arrived, now the transmit time.
+// What a reply claims of a clock in the kernel's state k.
+struct claim reply_claim(const struct kernel_clock &k);
+// Whether claim c says the clock is not synchronised.
+bool reply_unsynchronised(const struct claim &c);
+// Turns the request at buf (one judged ANSWER) into its reply, in place, in
+// one pass: received is when it arrived, now the transmit time.
 void reply_make(unsigned char *buf, const struct claim &claim, double received, double now);
-// Sets the transmit time of the reply at buf, taken just before the send.
-void reply_set_transmit(unsigned char *buf, double now);
-// Turns the request at buf into a RATE kiss-o'-death: no time to take, the
-// originate copied so that the client knows it is meant.
-void reply_kiss(unsigned char *buf, double now);
 
-// ---- clock.cpp: clock readings and the kernel's view of the clock ----
+// ---- main.cpp decides each datagram's outcome ----
 
-// The wall clock as an NTP time value, or SNTP_NO_TIME.
-double clock_now();
-// The monotonic clock in milliseconds, as cheaply as the kernel keeps it.
-uint64_t clock_ms();
-// The kernel's clock state as a claim; why gets one line for the trace.
-struct claim clock_kernel_claim(char *why, size_t size);
+// Whether clients.cpp lets a datagram through.
+enum admission {
+	ADMIT,     // answered as usual
+	THROTTLED, // no reply: under overload, its sender asks more than its share
+	LIMITED,   // no reply: its sender is over -r's rate, and was kissed lately
+	KISS,      // a RATE kiss-o'-death instead of the reply: over -r's rate
+};
 
-// ---- log.cpp: the system logger ----
+// Everything decided of one datagram, in order; nothing later changes it.
+struct outcome {
+	enum verdict verdict;
+	enum admission admission;
+	bool asked_kernel; // -s: kernel holds what the kernel said
+	struct kernel_clock kernel;
+	struct claim claim; // what the reply, or the kiss, claims
+};
 
-// Connects to the logger for the rest of the run (a sandboxed run opens no
-// socket); returns the descriptor, or -1. Without it each message connects.
-int log_open();
-// One message to the logger at priority, facility user.
-void log_message(int priority, const char *text);
-// Holds the messages that follow until log_flush, which sends them within
-// a bounded wait: a batch's trace goes out after its replies.
-void log_hold();
-void log_flush();
-// The trace of a request: its dump and a line of what the reply claims.
-void log_trace(const char *dump, const char *why);
+// Whether the outcome sends anything: a reply, or a kiss.
+inline bool outcome_sends(const struct outcome &o)
+{
+	return o.admission == KISS || (o.verdict == ANSWER && o.admission == ADMIT);
+}
 
 // ---- net.cpp: datagrams in and out of the service socket ----
 
@@ -94,11 +128,12 @@ struct slot {
 	unsigned char buf[SNTP_HEADER_SIZE]; // the request, then the reply
 	size_t len;                          // bytes the datagram had
 	struct sockaddr_storage peer;        // the sender, where the reply goes
-	socklen_t peer_len;                  // 0: no sender (the socket was shut down)
-	double arrival;                      // when it arrived, or SNTP_NO_TIME
-	size_t source_len;                   // bytes of source in use; 0: the kernel picks
-	bool source_guessed;                 // source is the destination, unvouched by the kernel
-	unsigned client;                     // the sender's entry in the table of clients
+	socklen_t peer_len;
+	double arrival;         // -k: when it arrived; else, or unknown, SNTP_NO_TIME
+	size_t source_len;      // bytes of source in use; 0: the kernel picks
+	bool source_guessed;    // source is the destination, unvouched by the kernel
+	unsigned client;        // the sender's entry in the table of clients
+	struct outcome outcome; // what is done with it
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
 	alignas(struct cmsghdr) unsigned char source[SOURCE_SIZE]; // the reply's source address
 };
@@ -112,40 +147,48 @@ struct alignas(4096) batch {
 	struct mmsghdr out[BATCH]; // the replies of a batch, compacted
 };
 
-// Whether s is a UDP socket, the only kind that carries requests.
-bool net_is_udp(int s);
-// Asks s to tell each datagram's destination address, so that its reply
-// goes out from the address the client asked.
-void net_ask_destination(int s);
-// Asks for each datagram's arrival time (-k), from the first one on.
-void net_ask_arrival();
-// Receives up to count datagrams into b's first slots, each with its
-// sender, its destination and, once asked, its arrival time; returns how
-// many, or -1 with errno set. Reports on earlier replies are skipped.
-int net_receive(int s, struct batch &b, int count, int flags);
-// Drops the socket's reports on earlier replies (with IP_RECVERR set).
-void net_drain_errors(int s);
-// Asks for a receive queue deep enough to ride out a flood while its
-// senders are sorted out (the kernel caps it at net.core.rmem_max).
-void net_deepen_queue(int s);
+enum net_kind {
+	NET_UDP,       // the service socket
+	NET_NO_SOCKET, // a terminal, a file, a pipe, nothing
+	NET_OTHER,     // a socket, but not one that carries requests
+};
+enum net_wait {
+	NET_READY,   // a datagram waits
+	NET_IDLE,    // none came in the window
+	NET_SHUT,    // the socket was shut down for reading, or gives nothing
+	NET_STOPPED, // a signal came (SIGTERM): the run is to end
+};
+
+// What kind of descriptor s is.
+enum net_kind net_kind(int s);
+// Sets s up for the run: each datagram's destination, so that its reply
+// goes out from the address asked; with -k its arrival time, from the
+// first datagram on; and while lingering a queue deep enough to ride out a
+// flood while its senders are sorted out.
+void net_start(int s, const struct options &opt);
+// Receives up to count datagrams into b's first slots (the first of a run
+// alone, waiting for it; the others without waiting), each with its
+// sender, destination and arrival time. Returns how many, or -1 when the
+// receive failed; shut is set when the socket shows itself shut down.
+// Reports on earlier replies are dropped on the way.
+int net_receive(int s, struct batch &b, int count, bool &shut);
+// Waits up to window for the next datagram, dropping the reports on
+// earlier replies that come meanwhile; mask: the signals blocked while
+// it waits.
+enum net_wait net_await(int s, const struct timespec &window, const sigset_t &mask);
+// Reads and drops the datagram waiting on s, if one is.
+void net_drop(int s);
+// Whether descriptor fd is a socket (where standard output or error is the
+// service socket, nothing but replies may go there).
+bool net_is_socket(int fd);
 // How full s's receive queue is, from 0 to 1 (1 when it cannot tell).
 double net_queue_fill(int s);
-// Sends the replies in the slots listed in which[0..count); a reply that
-// cannot go is skipped. Returns how many failed.
-int net_send(int s, struct batch &b, const int *which, int count, int flags);
+// Sends the replies in the slots listed in which[0..count), in one system
+// call where nothing fails; a reply that cannot go is skipped. wait: the
+// send may wait for room (a one-shot run). Returns how many failed.
+int net_send(int s, struct batch &b, const int *which, int count, bool wait);
 
 // ---- clients.cpp: fair service and -r's limit, for a lingering run ----
-
-// -r's smallest value, a reply in 11.6 days: its bucket takes 8e6 s to
-// refill, the kiss interval, which the table's ticks hold with room to
-// spare. A smaller one is refused at the start.
-constexpr double CLIENTS_MIN_RATE = 0.000001;
-
-enum admission {
-	ADMIT,  // answered as usual
-	REFUSE, // no reply
-	KISS,   // a RATE kiss-o'-death instead of the reply
-};
 
 // Seeds the table's hash and takes its memory, once per run.
 void clients_start(const struct options &opt);
@@ -154,14 +197,38 @@ void clients_start(const struct options &opt);
 // those above their share as throttled; fill is how full the queue was
 // after a full batch (0 after any other).
 void clients_batch(struct batch &b, int got, double fill);
-// Whether slot's datagram is answered; can_kiss is false when it is not a
-// request, so that a kiss could only be a reply to a reply.
-enum admission clients_admit(const struct slot &sl, bool can_kiss);
+// How many clients the run has heard.
+unsigned long clients_heard();
+// Whether slot's datagram is answered. Only a request (a datagram with
+// the verdict ANSWER) takes from -r's bucket or can be kissed: anything
+// else is answered by nobody, and refused here only when its sender is
+// throttled.
+enum admission clients_admit(const struct slot &sl, bool request);
 
 // ---- siphash.cpp ----
 
 // SipHash-1-3 of the 8 bytes of in, under key.
 uint64_t siphash8(const uint64_t key[2], uint64_t in);
+
+// ---- log.cpp: the system logger ----
+
+// Connects to the logger for the rest of the run (a sandboxed run opens no
+// socket); returns the descriptor, or -1. Without it each message connects.
+int log_open();
+// One message to the logger at priority, facility user.
+void log_message(int priority, const char *text);
+// Holds the messages that follow until log_flush, which sends them within
+// a bounded wait: a batch's trace goes out after its replies.
+void log_hold();
+void log_flush();
+// Lines that could not reach the logger in the run.
+unsigned long log_lines_lost();
+// The kernel's view of the clock, as the trace and the -s warning give
+// it: "(maximum error 16000000 us, status 0x40)".
+void log_clock_state(char *text, size_t size, const struct outcome &o);
+// The trace of a datagram that was not refused: the request as it came,
+// and what its outcome is.
+void log_trace(const struct slot &sl, const struct outcome &o);
 
 // ---- sandbox.cpp: the program's own sandbox ----
 

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,7 +159,7 @@ static constexpr struct rule EVERY_RUN[] = {
 #endif
 };
 
-// -t: the wait between batches, the batches, and the queue's depth.
+// -t: the wait between batches, the batches, the queue's depth, and the stop.
 static constexpr struct rule LINGERING[] = {
 #ifdef SYS_ppoll
     {SYS_ppoll, {}},
@@ -174,6 +175,8 @@ static constexpr struct rule LINGERING[] = {
 #endif
     {SYS_sendmmsg, {is(SERVICE)}},
     {SYS_getsockopt, {is(SERVICE), is(SOL_SOCKET), is(SO_MEMINFO_NR)}},
+    // SIGTERM blocked from the first datagram on, but for the waits.
+    {SYS_rt_sigprocmask, {}},
 };
 
 // -k: the arrival time of a datagram the socket did not stamp, and
@@ -196,11 +199,17 @@ static constexpr struct rule CLOCK_STATE[] = {
 #endif
 };
 
-// -d with a logger: its socket, opened before; no new socket, no connect.
+// A run with a logger (-d, -s, -t): its socket, opened before; and, for a
+// logger that went away or came up late, that socket connected again, or
+// closed and made anew in its place (a local socket, nothing else).
 static constexpr struct rule TO_THE_LOGGER[] = {
     {SYS_sendto, {is(LOGGER)}},
 #ifdef SYS_send
     {SYS_send, {is(LOGGER)}},
+#endif
+    {SYS_connect, {is(LOGGER)}}, {SYS_close, {is(LOGGER)}},
+#ifdef SYS_socket
+    {SYS_socket, {is(AF_UNIX)}},
 #endif
 };
 
@@ -294,8 +303,8 @@ static int emit_block(int at, const struct rule &r, int log_fd)
 
 static int assemble(const struct options &opt, int log_fd)
 {
-	const bool on[NEEDS] = {true, opt.linger > 0, opt.kernel_stamp, opt.clock_state,
-	                        opt.debug && log_fd >= 0};
+	const bool on[NEEDS] = {true, opt.lingering, opt.kernel_stamp, opt.clock_state,
+	                        log_fd >= 0};
 	int at = 0;
 	// At installation the kernel runs a new filter ahead for every call
 	// number of the native and the compatible architecture, to cache the

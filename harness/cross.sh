@@ -29,7 +29,9 @@ cross_packages() {
 }
 
 # cross_suite ARCH: builds the target warning-free and runs its tests under
-# qemu-user (tests/CMakeLists.txt says which stay native).
+# qemu-user (tests/CMakeLists.txt says which stay native). The compiler's
+# warnings are errors (SNTP_WERROR); any other warning of the configure or
+# the build (the linker's, CMake's) fails the target too, shown in the log.
 cross_suite() {
 	local t arch triplet cpu libc dir
 	for t in "${CROSS_TARGETS[@]}"; do
@@ -37,11 +39,40 @@ cross_suite() {
 		[ "$arch" = "$1" ] && break
 	done
 	dir=build-cross-$arch
+	mkdir -p "$dir" || return 1
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
 		-DCMAKE_CXX_COMPILER="$triplet-g++" -DSNTP_LIBC="$libc" \
-		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >/dev/null &&
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >"$dir/build.log" 2>&1 &&
 		# The cache records no source of the build machine (GoogleTest's).
 		{ ! grep -n '=/usr/src' "$dir/CMakeCache.txt" || { echo "a build-machine path in $dir's cache"; false; }; } &&
-		cmake --build "$dir" -j "$(nproc)" >/dev/null &&
-		(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
+		cmake --build "$dir" -j "$(nproc)" >>"$dir/build.log" 2>&1 &&
+		cross_no_warning "$dir/build.log" &&
+		(cd "$dir" && ctest --output-on-failure -j "$(nproc)") | tee "$dir/ctest.log"
+	local rc=$?
+	[ "$rc" = 0 ] || tail -40 "$dir/build.log"
+	cross_row "$arch" "$triplet" "$libc" "$dir" >>build-logs/cross.table
+	return "$rc"
+}
+
+# The stage's table, the one place for these figures: each target's program
+# stripped, and what its tests did under qemu-user.
+cross_table_start() {
+	mkdir -p build-logs
+	printf '%-7s %-24s %-5s %-22s %s\n' target compiler libc "the program, stripped" "tests under qemu-user" \
+		>build-logs/cross.table
+}
+cross_row() { # arch, triplet, libc, build dir
+	local size=none passed failed skipped
+	"$2-strip" -o "$4/sntp-responder.stripped" "$4/sntp-responder" 2>/dev/null &&
+		size="$(stat -c %s "$4/sntp-responder.stripped") bytes"
+	passed=$(grep -c ' Passed ' "$4/ctest.log" 2>/dev/null) || true
+	skipped=$(grep -c 'Skipped ' "$4/ctest.log" 2>/dev/null) || true
+	failed=$(grep -cE '\*\*\*(Failed|Timeout|Exception)' "$4/ctest.log" 2>/dev/null) || true
+	printf '%-7s %-24s %-5s %-22s %s passed, %s skipped, %s failed\n' "$1" "$2-g++" "$3" "$size" \
+		"${passed:-0}" "${skipped:-0}" "${failed:-0}"
+}
+
+# Fails, printing them, where the build log LOG has a warning.
+cross_no_warning() {
+	! grep -iE -B2 -A4 'warning[: ]' "$1"
 }

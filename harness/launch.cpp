@@ -84,7 +84,7 @@ launch_child launch_start(const std::vector<std::string> &argv, const launch_opt
 		if (preload)
 			unsetenv("LD_PRELOAD");
 #endif
-		execvp(opt.program ? opt.program : args[0], args.data());
+		execvp(args[0], args.data());
 		_exit(127);
 	}
 	close(out[1]);

@@ -28,7 +28,6 @@ struct launch_options {
 	int timeout_ms = 5000;            // the child is killed after this
 	int rlimit_resource = -1;         // if set, this limit is lowered to rlimit_value
 	rlim_t rlimit_value = 0;
-	const char *program = nullptr; // the file run, if not argv[0] (not under an emulator)
 };
 
 struct launch_result {

@@ -24,6 +24,11 @@ uint64_t clock_ms()
 	return fake_ms;
 }
 
+double clock_now()
+{
+	return SNTP_ERA + (double)fake_ms / 1000.0;
+}
+
 void log_message(int, const char *text)
 {
 	logged.push_back(text);
@@ -81,7 +86,10 @@ const struct sockaddr_storage A = v4(0x0a000001), B = v4(0x0a000002);
 // Counts of what a source was given.
 struct tally {
 	int admitted = 0, kissed = 0, refused = 0;
-	int answered() const { return admitted + kissed; }
+	int answered() const
+	{
+		return admitted + kissed;
+	}
 };
 
 // A run of the table: started at the fake clock's time, with -r rate.
@@ -92,7 +100,10 @@ struct run {
 	{
 		fake_ms = 10000;
 		logged.clear();
-		struct options opt = {};
+		// The table keeps a pointer to the run's options.
+		static struct options opt;
+		opt = {};
+		opt.lingering = true;
 		opt.linger = 10;
 		opt.rate = rate;
 		opt.debug = true;
@@ -113,7 +124,7 @@ struct run {
 			                         : sizeof(struct sockaddr_in);
 		}
 		clients_batch(b, got, fill);
-		last.assign((size_t)got, REFUSE);
+		last.assign((size_t)got, THROTTLED);
 		for (int i = 0; i < got; i++) {
 			enum admission a = clients_admit(b.slot[i], true);
 			last[(size_t)i] = a;
@@ -345,7 +356,7 @@ TEST(RateLimit, AtMostTheRateAndTheBurstKissesIncluded)
 {
 	// A sender asking 20 times for each reply the rate allows, for as long
 	// as the rate takes to allow 100; -r's smallest value included.
-	for (double rate : {1.0, 0.1, CLIENTS_MIN_RATE}) {
+	for (double rate : {1.0, 0.1, RATE_MIN}) {
 		SCOPED_TRACE(rate);
 		run r(rate);
 		uint64_t step_ms = (uint64_t)(1000.0 / (20 * rate));
@@ -359,7 +370,8 @@ TEST(RateLimit, AtMostTheRateAndTheBurstKissesIncluded)
 		EXPECT_GE(t.answered(), 8 + 100 - 1);
 		EXPECT_LE(t.answered(), 8 + 100 + 1);
 		// A kiss per refill of the burst: 8 s at -r 1, 8 / rate below.
-		double burst_s = rate >= 1 ? 8 : 8 / rate, seconds = 2000.0 * (double)step_ms / 1000;
+		double burst_s = rate >= 1 ? 8 : 8 / rate,
+		       seconds = 2000.0 * (double)step_ms / 1000;
 		EXPECT_GE(t.kissed, (int)(seconds / burst_s));
 		EXPECT_LE(t.kissed, (int)(seconds / burst_s) + 1);
 	}
@@ -421,7 +433,7 @@ TEST(Table, EvictionTakesTheOldestOfASet)
 		while (peers.size() < 100)
 			peers.push_back(v4(0x0f000000 + newcomer++));
 		r.batch(peers);
-		answered += r.last[0] != REFUSE;
+		answered += r.last[0] == ADMIT || r.last[0] == KISS;
 	}
 	// The burst, 5 s at 1 a second and the kiss.
 	EXPECT_GE(answered, 8 + 5 - 1);
@@ -442,7 +454,7 @@ TEST(Ticks, NothingChangesAcrossTheWrapOf32Bits)
 			i % 64 == 0 ? m.add(B, 1) : m.add(A, 0);
 		r.batch(m.peers);
 	}
-	ASSERT_EQ(r.last[1], REFUSE);
+	ASSERT_EQ(r.last[1], THROTTLED);
 	for (uint64_t at : {1ull << 31, 1ull << 32, 3ull << 31}) {
 		SCOPED_TRACE(at);
 		// Heard again at the point, idle since: neither throttled nor

@@ -292,8 +292,16 @@ TEST(ClockState, ReplyTellsWhatTheKernelSays)
 			struct sntp s;
 			sntp_unpack(s, req.data());
 			std::string dump = sntp_inspect(s);
+			log.notes.clear();
 			std::vector<std::string> got = log.messages();
 			ASSERT_EQ(got.size(), 1u);
+			// An unsynchronised clock is said to the logger once, as a
+			// warning, with the state the trace gives.
+			bool unsynchronised = with_s && std::string(row.state) == "unsynchronised";
+			ASSERT_EQ(log.notes.size(), unsynchronised ? 1u : 0u);
+			if (unsynchronised) {
+				EXPECT_EQ(log.notes[0].compare(0, 4, "<12>"), 0) << log.notes[0];
+			}
 			std::string text = debug_text(got[0]);
 			if (!with_s) {
 				EXPECT_EQ(text, dump);
@@ -306,6 +314,44 @@ TEST(ClockState, ReplyTellsWhatTheKernelSays)
 			EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 		}
 	}
+}
+
+// However many replies of a run say the clock is unsynchronised, the
+// warning is said once, and without -d.
+TEST(ClockState, UnsynchronisedIsSaidOnceARun)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	fake_kernel_clock fake("0x40", "16000000", false);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	const int count = 20;
+	for (uint32_t n = 0; n < count; n++) {
+		Bytes req = numbered_request(0x23, n);
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	}
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = log.path.c_str();
+	launch_result r = launch({RESPONDER_DYNAMIC_PATH, "-s", "-t", "0.2"}, opt);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	int unsynchronised = 0;
+	unsigned char reply[SNTP_HEADER_SIZE];
+	while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE)
+		unsynchronised += reply[1] == 16;
+	EXPECT_EQ(unsynchronised, count);
+	EXPECT_TRUE(log.messages().empty());
+	int warnings = 0;
+	for (const std::string &m : log.notes)
+		if (m.find("unsynchronised (maximum error 16000000 us, status 0x40)") !=
+		    std::string::npos) {
+			warnings++;
+			EXPECT_EQ(m.compare(0, 4, "<12>"), 0) << m;
+		}
+	EXPECT_EQ(warnings, 1);
+	udp_pair_close(p);
 }
 
 // With -k the transmit time is read for every reply of a batch just

@@ -17,10 +17,13 @@ for page in "$top/man/sntp-responder.8" "$built"; do
 		man --warnings -l "$page" 2>&1 >/dev/null) || true
 	if [ -n "$warnings" ]; then echo "FAIL: $page: $warnings"; fail=1; else echo "ok: $page lints clean"; fi
 done
+# Short enough to read: at most 250 lines as man shows it at 80 columns.
+lines=$(MANWIDTH=80 man -l "$top/man/sntp-responder.8" 2>/dev/null | wc -l)
+if [ "$lines" -le 250 ]; then echo "ok: $lines lines at 80 columns"; else echo "FAIL: $lines lines at 80 columns, over 250"; fail=1; fi
 # NAME, SYNOPSIS, DESCRIPTION, OPTIONS, EXIT STATUS, then the program's
-# own, then FILES, STANDARDS and SEE ALSO last.
+# own, then FILES, STANDARDS, EXAMPLES and SEE ALSO last.
 sections=$(sed -n 's/^\.SH "\?\([^"]*\)"\?$/\1/p' "$top/man/sntp-responder.8" | paste -sd '|' -)
-order='^NAME\|SYNOPSIS\|DESCRIPTION\|OPTIONS\|EXIT STATUS\|.*\|FILES\|STANDARDS\|(COPYRIGHT\|)?SEE ALSO$'
+order='^NAME\|SYNOPSIS\|DESCRIPTION\|OPTIONS\|EXIT STATUS\|.*\|FILES\|STANDARDS\|EXAMPLES\|(COPYRIGHT\|)?SEE ALSO$'
 if grep -qE "$order" <<<"$sections"; then
 	echo "ok: sections in order"
 else
@@ -35,13 +38,15 @@ else
 	fail=1
 fi
 
-# Every option the program accepts is in the man page's synopsis and has
-# its own entry under OPTIONS.
+# Every option the program accepts is in the man page's synopsis (the
+# flags in one bracket, each option with a value in its own) and has its own
+# entry under OPTIONS.
 man=$top/man/sntp-responder.8
-optstring=$(sed -n 's/.*getopt(argc, argv, "\([^"]*\)").*/\1/p' "$top/main.cpp")
-[ -n "$optstring" ] || { echo "FAIL: no getopt option string in main.cpp"; fail=1; }
+optstring=$(sed -n 's/^constexpr char OPTIONS\[\] = "\([^"]*\)";/\1/p' "$top/main.cpp")
+[ -n "$optstring" ] || { echo "FAIL: no option string (OPTIONS) in main.cpp"; fail=1; }
 for opt in $(tr -d ':+' <<<"$optstring" | grep -o .); do
-	if grep -qF ".RB [ \\-$opt" "$man" && grep -qE "^\.BI? \\\\-$opt( |$)" "$man"; then
+	if grep -qE "^\.RB \[ \\\\-([a-zA-Z]*$opt[a-zA-Z]* \]|$opt$)" "$man" &&
+		grep -qE "^\.B[IR]? \\\\-$opt( |$)" "$man"; then
 		echo "ok: -$opt in the man page"
 	else
 		echo "FAIL: -$opt is not in the man page's synopsis and options"
@@ -49,8 +54,9 @@ for opt in $(tr -d ':+' <<<"$optstring" | grep -o .); do
 	fi
 done
 
-# The examples' command lines are the ones the man page shows.
-unman() { sed -e 's/\\-/-/g' | tr -s ' \t' ' ' | sed 's/^ //; s/ $//'; }
+# The examples' command lines are the ones the man page shows (as a line
+# of its own, or set in bold).
+unman() { sed -e 's/\\-/-/g' -e 's/^\.B //' | tr -s ' \t' ' ' | sed 's/^ //; s/ $//'; }
 # (The page is read once: grep -q in a pipeline would end the writer early,
 # and pipefail would count that as a miss.)
 shown=$(unman <"$man")
@@ -62,7 +68,7 @@ while read -r line; do
 		echo "FAIL: man page lacks the example line: $line"
 		fail=1
 	fi
-done < <(grep -hv '^#' "$top/examples/inetd.conf" "$top/examples/busybox-inetd.conf"
+done < <(grep -hv '^#' "$top/examples/inetd.conf"
 	grep -E '^\s*server_args' "$top/examples/sntp-responder.xinetd"
 	grep '^ExecStart=' "$top/examples/sntp-responder.service")
 

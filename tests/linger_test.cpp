@@ -234,4 +234,99 @@ TEST(Linger, ReceiveQueueIsDeepened)
 	}
 }
 
+// The figures of the line that ends a lingering run.
+struct summary {
+	int priority = -1;
+	double seconds = -1;
+	unsigned long answered, clients, refused, limited, kisses, failed, lost;
+};
+
+summary read_summary(const std::string &m)
+{
+	summary s;
+	int priority;
+	size_t at = m.find(": ran ");
+	if (at == std::string::npos || sscanf(m.c_str(), "<%d>", &priority) != 1)
+		return s;
+	if (sscanf(m.c_str() + at + 2,
+	           "ran %lf s: %lu requests answered from %lu clients; %lu refused under overload, "
+	           "%lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace lines lost",
+	           &s.seconds, &s.answered, &s.clients, &s.refused, &s.limited, &s.kisses,
+	           &s.failed, &s.lost) == 8)
+		s.priority = priority;
+	return s;
+}
+
+// Without -d a lingering run says one thing: what it did, when it ends, at
+// LOG_DEBUG when its limits did not bite and at LOG_INFO when they did;
+// whether it ends by its window or by SIGTERM.
+TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		bool stop;
+		int priority; // LOG_USER | LOG_DEBUG, or LOG_INFO
+	} cases[] = {
+	    {"window", {"-t", "0.3"}, false, 15},
+	    {"SIGTERM", {"-t", "3600"}, true, 15},
+	    {"-r bit", {"-t", "0.3", "-r", "1"}, false, 14},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		// A second client, from 127.0.0.2.
+		int second = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_storage to, from;
+		socklen_t to_len, from_len;
+		ASSERT_TRUE(udp_address("127.0.0.2", 0, from, from_len));
+		ASSERT_EQ(bind(second, (struct sockaddr *)&from, from_len), 0);
+		to_len = sizeof to;
+		ASSERT_EQ(getsockname(p.server, (struct sockaddr *)&to, &to_len), 0);
+		ASSERT_EQ(connect(second, (struct sockaddr *)&to, to_len), 0);
+		const int count = 20;
+		for (uint32_t n = 0; n < count; n++) {
+			Bytes req = numbered_request(0x23, n);
+			int fd = n % 4 == 3 ? second : p.client;
+			ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+		}
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		std::vector<std::string> argv = {responder};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		launch_child child = launch_start(argv, opt);
+		ASSERT_GT(child.pid, 0);
+		int answered = 0;
+		unsigned char reply[SNTP_HEADER_SIZE];
+		for (int fd : {p.client, second})
+			while (recv_within(fd, reply, sizeof reply, 200) == SNTP_HEADER_SIZE)
+				answered++;
+		if (c.stop)
+			kill(child.pid, SIGTERM);
+		launch_result r = launch_finish(child, opt);
+		if (r.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_TRUE(log.messages().empty());
+		ASSERT_EQ(log.notes.size(), 1u);
+		summary s = read_summary(log.notes[0]);
+		EXPECT_EQ(s.priority, c.priority) << log.notes[0];
+		log.notes.clear();
+		EXPECT_GT(s.seconds, 0.0);
+		EXPECT_EQ(s.clients, 2u);
+		EXPECT_EQ(s.refused + s.failed + s.lost, 0u);
+		// What the clients got, every request counted once.
+		EXPECT_EQ(s.answered + s.kisses, (unsigned long)answered);
+		EXPECT_EQ(s.answered + s.kisses + s.limited, (unsigned long)count);
+		EXPECT_EQ(s.limited > 0, c.priority == 14);
+		udp_pair_close(p);
+		close(second);
+	}
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "sntp.h"
 #include "support.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -177,6 +178,108 @@ TEST_P(Options, VersionIsPrintedAndDescriptor0LeftAlone)
 		EXPECT_EQ(o.run.out, version_line);
 		EXPECT_FALSE(o.replied);
 		EXPECT_TRUE(o.left_waiting);
+	}
+}
+
+const std::string usage_line = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]\n";
+
+// -h and the only long options, each as -V is: said on standard output,
+// status 0, descriptor 0 untouched.
+TEST_P(Options, HelpAndTheLongOptions)
+{
+	const struct {
+		std::vector<std::string> args;
+		const std::string &says;
+	} cases[] = {
+	    {{"-h"}, usage_line},
+	    {{"--help"}, usage_line},
+	    {{"-k", "-h"}, usage_line},
+	    {{"--version"}, version_line},
+	    {{"-d", "--version"}, version_line},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.back());
+		outcome o = run_with(GetParam(), c.args);
+		EXPECT_EQ(o.run.status, 0);
+		EXPECT_EQ(o.run.out, c.says);
+		EXPECT_FALSE(o.replied);
+		EXPECT_TRUE(o.left_waiting);
+	}
+	// After an operand, not an option.
+	outcome o = run_with(GetParam(), {"word", "--help"});
+	EXPECT_EQ(o.run.status, 0);
+	EXPECT_TRUE(o.replied);
+}
+
+// An unknown option is said to the logger too, as a warning: under inetd
+// standard error is the socket and under busybox inetd /dev/null.
+TEST_P(Options, UnknownOptionIsLogged)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	exchange x = serve(request(0x23), AF_INET, {"-K"}, log.path.c_str(), GetParam());
+	if (x.run.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(x.run.status, 0);
+	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+	EXPECT_NE(x.run.out.find('K'), std::string::npos) << x.run.out;
+	std::vector<std::string> got = log.messages();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
+	EXPECT_NE(got[0].find("invalid option -- 'K'"), std::string::npos) << got[0];
+}
+
+// Descriptors 0, 1 and 2 the one connected UDP socket, as a launcher may
+// pass them: what the program says goes to the logger, and the client
+// gets replies and nothing else.
+TEST_P(Options, NothingButRepliesGoesToTheSocket)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "the shell that sets the descriptors up is the build machine's";
+#endif
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		bool replied;
+		const char *logged;
+	} cases[] = {
+	    {{"-K"}, 0, true, "invalid option -- 'K'"},
+	    {{"-t", "abc"}, 2, false, "bad value \"abc\" for -t"},
+	    {{"-V"}, 0, false, "sntp-responder " SNTP_VERSION},
+	    {{"-h"}, 0, false, "usage: sntp-responder"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0]);
+		udp_pair p;
+		Bytes req = request(0x23);
+		ASSERT_TRUE(open_with_request(p, AF_INET, req));
+		struct sockaddr_storage ss;
+		socklen_t len = sizeof ss;
+		ASSERT_EQ(getsockname(p.client, (struct sockaddr *)&ss, &len), 0);
+		ASSERT_EQ(connect(p.server, (struct sockaddr *)&ss, len), 0);
+		std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&0 2>&0",
+		                                 GetParam()};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		launch_result r = launch(argv, opt);
+		if (r.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, "");
+		unsigned char buf[2048];
+		int replies = 0, others = 0;
+		for (int n; (n = recv_within(p.client, buf, sizeof buf, 0)) >= 0;)
+			(n == SNTP_HEADER_SIZE && (buf[0] & 7) == 4 ? replies : others)++;
+		EXPECT_EQ(replies, c.replied ? 1 : 0);
+		EXPECT_EQ(others, 0);
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
+		udp_pair_close(p);
 	}
 }
 

@@ -520,25 +520,34 @@ TEST(RateLimit, OneHostsSlash64HasOneBucket)
 // servers) nor a short datagram (it would amplify), even over the limit.
 TEST(RateLimit, NoKissToAReplyOrAShortDatagram)
 {
-	int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
-	ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
-	Bytes reply = request(0x24), short_one = request(0x23, SNTP_HEADER_SIZE - 1);
-	for (int n = 0; n < 20; n++) {
-		ASSERT_EQ(send(client, reply.data(), reply.size(), 0), (ssize_t)reply.size());
-		ASSERT_EQ(send(client, short_one.data(), short_one.size(), 0),
-		          (ssize_t)short_one.size());
+	// What 20 requests get at -r 1, with 40 replies and short datagrams
+	// among them or not: those take nothing from the bucket, and get no
+	// kiss, nor anything else.
+	tally got[2];
+	for (int with_others = 0; with_others < 2; with_others++) {
+		SCOPED_TRACE(with_others);
+		int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
+		ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
+		Bytes reply = request(0x24), short_one = request(0x23, SNTP_HEADER_SIZE - 1);
+		for (uint32_t n = 0; n < 20; n++) {
+			for (int k = 0; k < 2 * with_others; k++) {
+				const Bytes &b = k ? short_one : reply;
+				ASSERT_EQ(send(client, b.data(), b.size(), 0), (ssize_t)b.size());
+			}
+			ASSERT_TRUE(send_request(client, n));
+		}
+		launch_options opt;
+		opt.fd0 = service;
+		launch_result r = launch({responder, "-t", "0.2", "-r", "1"}, opt);
+		EXPECT_EQ(r.status, 0);
+		got[with_others] = collect(client);
+		close(service);
+		close(client);
 	}
-	// Past the burst, a request gets the kiss.
-	ASSERT_TRUE(send_request(client, 1));
-	launch_options opt;
-	opt.fd0 = service;
-	launch_result r = launch({responder, "-t", "0.2", "-r", "1"}, opt);
-	EXPECT_EQ(r.status, 0);
-	tally t = collect(client);
-	EXPECT_EQ(t.replies, 0);
-	EXPECT_EQ(t.kisses, 1);
-	close(service);
-	close(client);
+	EXPECT_EQ(got[1].replies, got[0].replies);
+	EXPECT_EQ(got[1].kisses, 1);
+	EXPECT_EQ(got[0].kisses, 1);
+	EXPECT_GT(got[1].replies, 0);
 }
 
 // Values the option takes, down to the smallest, whose kiss interval

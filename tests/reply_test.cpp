@@ -3,6 +3,7 @@
 // every byte of the reply, from fixed times, with no socket in the way.
 #include "responder.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -30,10 +31,10 @@ std::string hex(const unsigned char *b, size_t n)
 Bytes request(unsigned char b0)
 {
 	Bytes b = {
-	    b0,   0x03, 0x06, 0xE9,                        // [0,4) li/vn/mode, stratum 3, poll 6, precision -23
-	    0x00, 0x00, 0x12, 0x34,                        // [4,8) delay
-	    0x00, 0x01, 0x00, 0x00,                        // [8,12) dispersion
-	    0x7F, 0x00, 0x00, 0x01,                        // [12,16) identifier
+	    b0,   0x03, 0x06, 0xE9, // [0,4) li/vn/mode, stratum 3, poll 6, precision -23
+	    0x00, 0x00, 0x12, 0x34, // [4,8) delay
+	    0x00, 0x01, 0x00, 0x00, // [8,12) dispersion
+	    0x7F, 0x00, 0x00, 0x01, // [12,16) identifier
 	    0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, // [16,24) reference
 	    0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, // [24,32) originate
 	    0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, // [32,40) receive
@@ -52,11 +53,11 @@ TEST(Verdict, EveryModeAndLength)
 		size_t len;
 		enum verdict want;
 	} cases[] = {
-	    {0x23, 48, ANSWER},      {0x1B, 48, ANSWER},     {0x21, 48, ANSWER},
-	    {0x20, 48, ANSWER},      {0x25, 48, ANSWER},     {0x26, 48, ANSWER},
-	    {0x27, 48, ANSWER},      {0x23, 1500, ANSWER},   {0x22, 48, IS_A_REPLY},
-	    {0x24, 48, IS_A_REPLY},  {0xE4, 48, IS_A_REPLY}, {0x1A, 1500, IS_A_REPLY},
-	    {0x23, 47, TOO_SHORT},   {0x23, 0, TOO_SHORT},   {0x24, 12, TOO_SHORT},
+	    {0x23, 48, ANSWER},     {0x1B, 48, ANSWER},     {0x21, 48, ANSWER},
+	    {0x20, 48, ANSWER},     {0x25, 48, ANSWER},     {0x26, 48, ANSWER},
+	    {0x27, 48, ANSWER},     {0x23, 1500, ANSWER},   {0x22, 48, IS_A_REPLY},
+	    {0x24, 48, IS_A_REPLY}, {0xE4, 48, IS_A_REPLY}, {0x1A, 1500, IS_A_REPLY},
+	    {0x23, 47, TOO_SHORT},  {0x23, 0, TOO_SHORT},   {0x24, 12, TOO_SHORT},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.b0) + " " + std::to_string(c.len));
@@ -77,11 +78,19 @@ TEST(Reply, EveryByteFromTheTimesAndTheClaim)
 	    {"leap bits cleared", 0xE3, CLAIM_PRIMARY, "240106fa00000000000000004c4f434c"},
 	    {"symmetric active", 0x21, CLAIM_PRIMARY, "220106fa00000000000000004c4f434c"},
 	    {"mode 0", 0x20, CLAIM_PRIMARY, "220106fa00000000000000004c4f434c"},
-	    {"kernel: unsynchronised", 0x23, {SNTP_LEAP_ALARM, SNTP_STRATUM_UNSYNC, 0.0},
+	    {"kernel: unsynchronised", 0x23, reply_claim({0, 16000000, 0x40}),
+	     "e41006fa00000000000000004c4f434c"},
+	    {"kernel: no answer", 0x23, reply_claim({EPERM, 0, 0}),
 	     "e41006fa00000000000000004c4f434c"},
 	    // 1.5 ms of maximum error is 0x62 units of 2^-16 s, truncated.
-	    {"kernel: insertion armed", 0x23, {1, REPLY_STRATUM, 0.0015},
+	    {"kernel: insertion armed", 0x23, reply_claim({0, 1500, 0x10}),
 	     "640106fa00000000000000624c4f434c"},
+	    {"kernel: deletion armed", 0x23, reply_claim({0, 1500, 0x20}),
+	     "a40106fa00000000000000624c4f434c"},
+	    // The kiss: an alarm, stratum 0, RATE; its times are the server's
+	    // as any reply's, and the originate is the request's.
+	    {"kiss", 0x23, CLAIM_KISS, "e40006fa000000000000000052415445"},
+	    {"kiss to a v3 client", 0x1B, CLAIM_KISS, "dc0006fa000000000000000052415445"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -21,6 +21,7 @@ int main(int argc, char **argv)
 	opt.kernel_stamp = strchr(argv[1], 'k') != nullptr;
 	opt.clock_state = strchr(argv[1], 's') != nullptr;
 	opt.linger = strchr(argv[1], 't') ? 1.0 : 0.0;
+	opt.lingering = opt.linger > 0;
 	int log_fd = argc > 2 ? atoi(argv[2]) : -1;
 	const struct sandbox_insn *p;
 	int n = sandbox_program(opt, log_fd, &p);

@@ -54,8 +54,8 @@ struct arg_values {
 	uint32_t v[2];
 };
 
-// One call a run may make: the option that brings it (' ': every run; 'd'
-// with a logger), and the values each of its first arguments may have.
+// One call a run may make: the option that brings it (' ': every run; 'l':
+// a run with a logger), and the values each of its first arguments may have.
 struct allowed_call {
 	const char *name;
 	long nr;
@@ -100,6 +100,7 @@ const allowed_call ALLOWED[] = {
 #endif
     {CALL(sendmmsg), 't', {{1, {0}}}},
     {CALL(getsockopt), 't', {{1, {0}}, {1, {SOL_SOCKET}}, {1, {SO_MEMINFO}}}},
+    {CALL(rt_sigprocmask), 't', {}},
     {CALL(ioctl), 'k', {{1, {0}}, {2, {SIOCGSTAMPNS_OLD, (uint32_t)SIOCGSTAMPNS_NEW}}}},
     {CALL(setsockopt),
      'k',
@@ -111,9 +112,14 @@ const allowed_call ALLOWED[] = {
 #ifdef __NR_clock_adjtime64
     {CALL(clock_adjtime64), 's', {{1, {CLOCK_REALTIME}}}},
 #endif
-    {CALL(sendto), 'd', {{1, {LOG_FD}}}},
+    {CALL(sendto), 'l', {{1, {LOG_FD}}}},
 #ifdef __NR_send
-    {CALL(send), 'd', {{1, {LOG_FD}}}},
+    {CALL(send), 'l', {{1, {LOG_FD}}}},
+#endif
+    {CALL(connect), 'l', {{1, {LOG_FD}}}},
+    {CALL(close), 'l', {{1, {LOG_FD}}}},
+#ifdef __NR_socket
+    {CALL(socket), 'l', {{1, {AF_UNIX}}}},
 #endif
 };
 
@@ -174,8 +180,10 @@ struct options mode(const char *flags)
 		o.debug |= *f == 'd';
 		o.kernel_stamp |= *f == 'k';
 		o.clock_state |= *f == 's';
-		if (*f == 't')
+		if (*f == 't') {
+			o.lingering = true;
 			o.linger = 1.0;
+		}
 	}
 	return o;
 }
@@ -184,8 +192,8 @@ bool brings(const allowed_call &c, const char *flags, int log_fd)
 {
 	if (c.need == ' ')
 		return true;
-	if (c.need == 'd' && log_fd < 0)
-		return false;
+	if (c.need == 'l')
+		return log_fd >= 0;
 	return strchr(flags, c.need) != nullptr;
 }
 
@@ -415,7 +423,8 @@ struct option_set {
 	int log_fd;
 };
 
-// Every combination of the options; -d with a logger and without one.
+// Every combination of the options, each without a logger; and those of a
+// run that keeps one (-d, -s, -t) with one too.
 std::vector<option_set> every_option_set()
 {
 	std::vector<option_set> all;
@@ -425,19 +434,16 @@ std::vector<option_set> every_option_set()
 		for (int b = 0; b < 4; b++)
 			if (m & 1 << b)
 				flags += letters[b];
-		all.push_back({flags, LOG_FD});
-		if (m & 8)
-			all.push_back({flags, -1});
+		if (flags.find_first_of("tsd") != std::string::npos)
+			all.push_back({flags, LOG_FD});
+		all.push_back({flags, -1});
 	}
 	return all;
 }
 
 std::string shown_set(const option_set &s)
 {
-	return "flags \"" + s.flags + "\"" +
-	       (s.flags.find('d') == std::string::npos ? ""
-	        : s.log_fd < 0                         ? ", no logger"
-	                                               : ", a logger");
+	return "flags \"" + s.flags + "\"" + (s.log_fd < 0 ? ", no logger" : ", a logger");
 }
 
 } // namespace
@@ -698,6 +704,15 @@ TEST(Filter, ArgumentsAreNarrowed)
 	   true},
 	  {"to the logger", "d", {SYS_sendto, {LOG_FD, 0, 0}, false}, false},
 	  {"to another descriptor", "d", {SYS_sendto, {0, 0, 0}, false}, true},
+	  // A logger that went away, connected again.
+	  {"the logger connected again", "d", {SYS_connect, {LOG_FD, 0, 0}, false}, false},
+	  {"another descriptor connected", "d", {SYS_connect, {0, 0, 0}, false}, true},
+	  {"the logger's socket closed", "d", {SYS_close, {LOG_FD, 0, 0}, false}, false},
+	  {"another descriptor closed", "d", {SYS_close, {0, 0, 0}, false}, true},
+#ifdef SYS_socket
+	  {"a local socket", "d", {SYS_socket, {AF_UNIX, SOCK_STREAM, 0}, false}, false},
+	  {"an IP socket", "d", {SYS_socket, {AF_INET, SOCK_DGRAM, 0}, false}, true},
+#endif
 	  {"a lingering run's wait, in a one-shot run", "", {SYS_ppoll, {0, 0, 0}, false}, true},
 #if defined(__x86_64__)
 	  {"an x32 call", "tksd", {0x40000000L | SYS_recvmsg, {0, 0, 0}, false}, true},

@@ -176,9 +176,8 @@ TEST(SystemTime, NanosecondReadingsPack)
 TEST(SystemTime, BackToTimevalTruncates)
 {
 	// From 1970 on: seconds exact, microseconds exact or one less.
-	const time_t secs[] = {0,          1,           1000000000, E8FE6F80_UNIX,
-	                       2085978495, 2085978497,  2147483647, 2147483648LL,
-	                       4102444800LL /* 2100-01-01 */};
+	const time_t secs[] = {0,          1,          1000000000,   E8FE6F80_UNIX, 2085978495,
+	                       2085978497, 2147483647, 2147483648LL, 4102444800LL /* 2100-01-01 */};
 	for (time_t s : secs) {
 		for (suseconds_t us = 0; us < 1000000; us += 7919) {
 			struct timeval in = {s, us}, out = {-1, -1};

@@ -127,6 +127,15 @@ inline struct sockaddr_un local_address(const std::string &path)
 	return sun;
 }
 
+// Whether a logged message is the line that ends a lingering run ("ran 1.2
+// s: ...") or -s's warning of an unsynchronised clock, not a trace line.
+inline bool is_note(const std::string &m)
+{
+	return (m.find(": ran ") != std::string::npos &&
+	        m.find(" requests answered from ") != std::string::npos) ||
+	       m.find(": the kernel says the clock is unsynchronised") != std::string::npos;
+}
+
 struct log_catcher {
 	char dir[32] = "/tmp/sntp-log-XXXXXX";
 	std::string path;
@@ -142,7 +151,9 @@ struct log_catcher {
 		return fd >= 0 && bind(fd, (struct sockaddr *)&sun, sizeof sun) == 0;
 	}
 	// Under an emulator, which has no system-call filters, every run
-	// begins with the warning that says so: kept apart in warnings.
+	// begins with the warning that says so: kept apart in warnings. The
+	// line that ends a lingering run ("ran 1.2 s: ...") and -s's warning
+	// of an unsynchronised clock are kept apart in notes.
 	std::vector<std::string> messages()
 	{
 		std::vector<std::string> all;
@@ -155,11 +166,16 @@ struct log_catcher {
 				continue;
 			}
 #endif
+			if (is_note(m)) {
+				notes.push_back(m);
+				continue;
+			}
 			all.push_back(m);
 		}
 		return all;
 	}
 	std::vector<std::string> warnings;
+	std::vector<std::string> notes;
 	~log_catcher()
 	{
 		if (fd >= 0)

@@ -440,9 +440,14 @@ TEST(SlowLogger, LostLinesAreCounted)
 	}
 	ASSERT_GT(lost, 0);
 	EXPECT_EQ(traced + lost, count + 1);
-	// The last request's trace is the last line.
-	ASSERT_FALSE(logger.got.empty());
-	EXPECT_NE(logger.got.back().find("mode:3\n"), std::string::npos);
+	// The last request's trace is the last line but the run's own, which
+	// counts the same losses.
+	ASSERT_GE(logger.got.size(), 2u);
+	const std::string &end = logger.got.back();
+	EXPECT_TRUE(is_note(end)) << end;
+	EXPECT_NE(end.find(", " + std::to_string(lost) + " trace lines lost"), std::string::npos)
+	    << end;
+	EXPECT_NE(logger.got[logger.got.size() - 2].find("mode:3\n"), std::string::npos);
 	udp_pair_close(p);
 }
 
@@ -500,12 +505,183 @@ TEST(StreamLogger, EachMessageEndsInANul)
 		if (m.find("no system-call filter") != std::string::npos)
 			continue;
 #endif
-		messages.push_back(m);
+		if (!is_note(m))
+			messages.push_back(m);
 	}
 	ASSERT_EQ(messages.size(), (size_t)count);
 	EXPECT_EQ(bytes.back(), '\0');
 	for (const std::string &m : messages)
 		EXPECT_EQ(debug_text(m).compare(0, 6, "li: 0\n"), 0) << m;
+}
+
+// A logger that goes away and comes back (restarted, or rotated), or comes
+// up only after the run began, is connected again; the first line it then
+// gets says how many were lost meanwhile. The program's /dev is a
+// directory of the test's, so that the socket in it can be replaced as a
+// logger replaces its own.
+TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "the mount namespace is set up by the build machine's tools";
+#endif
+	enum kind { DATAGRAM, STREAM };
+	const struct {
+		const char *what;
+		bool at_start; // a logger is there when the run begins
+		enum kind comes_back;
+	} cases[] = {
+	    {"a datagram logger restarted", true, DATAGRAM},
+	    {"a datagram logger up late", false, DATAGRAM},
+	    {"a stream logger up late", false, STREAM},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		char dir[32] = "/tmp/sntp-dev-XXXXXX";
+		ASSERT_TRUE(mkdtemp(dir));
+		std::string path = std::string(dir) + "/log";
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+		auto listen_at = [&](int type) {
+			int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+			EXPECT_EQ(bind(fd, (struct sockaddr *)&sun, sizeof sun), 0)
+			    << strerror(errno);
+			if (type == SOCK_STREAM) {
+				EXPECT_EQ(listen(fd, 4), 0);
+			}
+			return fd;
+		};
+		int first = c.at_start ? listen_at(SOCK_DGRAM) : -1;
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_child child =
+		    launch_start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+		                  "mount --bind \"$1\" /dev && shift && exec \"$0\" \"$@\"",
+		                  responder, dir, "-d", "-t", "1"},
+		                 opt);
+		ASSERT_GT(child.pid, 0);
+		uint32_t n = 0;
+		auto ask = [&](int count) {
+			unsigned char reply[64];
+			for (int i = 0; i < count; i++) {
+				Bytes req = numbered_request(0x23, n++);
+				ASSERT_EQ(send(p.client, req.data(), req.size(), 0),
+				          (ssize_t)req.size());
+				EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 900),
+				          SNTP_HEADER_SIZE);
+			}
+		};
+		// Each reply goes out before its trace: the last trace of each
+		// step is given time to reach the logger it belongs to.
+		ask(3);
+		sleep_ms(100);
+		if (first >= 0) {
+			// The logger goes, and its socket with it.
+			close(first);
+			unlink(path.c_str());
+		}
+		ask(4);
+		sleep_ms(100);
+		int second = listen_at(c.comes_back == STREAM ? SOCK_STREAM : SOCK_DGRAM);
+		ask(3);
+		launch_result r = launch_finish(child, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0) << r.out;
+		std::vector<std::string> got;
+		char buf[8192];
+		if (c.comes_back == STREAM) {
+			int conn = accept4(second, nullptr, nullptr, SOCK_NONBLOCK);
+			std::string bytes;
+			for (ssize_t k; conn >= 0 && (k = recv(conn, buf, sizeof buf, 0)) > 0;)
+				bytes.append(buf, (size_t)k);
+			for (size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos;
+			     at = end + 1)
+				got.push_back(bytes.substr(at, end - at));
+			if (conn >= 0)
+				close(conn);
+		} else {
+			for (ssize_t k; (k = recv(second, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+				got.emplace_back(buf, (size_t)k);
+		}
+		close(second);
+		unlink(path.c_str());
+		rmdir(dir);
+		udp_pair_close(p);
+		// The lines lost first, then the last three requests' traces (and
+		// the one before them, if its trace went out only once the logger
+		// was back), and the run's own line, which counts the same losses.
+		unsigned lost = 0;
+		ASSERT_GE(got.size(), 2u);
+		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
+		size_t at = got[0].find(": ");
+		ASSERT_NE(at, std::string::npos);
+		ASSERT_EQ(sscanf(got[0].c_str() + at + 2, "%u lines lost", &lost), 1) << got[0];
+		EXPECT_GE(lost, 3u);
+		unsigned traced = 0;
+		for (size_t i = 1; i + 1 < got.size(); i++)
+			traced += got[i].find("mode:3\n") != std::string::npos;
+		EXPECT_GE(traced, 3u);
+		// Every request's trace was lost or reached the second logger
+		// (the first's aside); on a loaded machine a trace may still go
+		// out after a step's last reply, to the logger of the step after.
+		unsigned want = 7u + (c.at_start ? 0 : 3);
+		EXPECT_GE(lost + traced, want);
+		EXPECT_LE(lost + traced, want + 1);
+		EXPECT_TRUE(is_note(got.back())) << got.back();
+		EXPECT_NE(got.back().find(", " + std::to_string(lost) + " trace lines lost"),
+		          std::string::npos)
+		    << got.back();
+	}
+}
+
+// A program started under a long name (argv[0], a link's) tags each line
+// with at most 32 characters of it, as a syslog tag has: a full batch's
+// trace still fits what is held while its replies go out, and no line is
+// cut short.
+TEST(DebugTrace, ALongNameCostsNoLine)
+{
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(0)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	char dir[32] = "/tmp/sntp-name-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	std::string name(250, 'n'), link = std::string(dir) + "/" + name;
+	ASSERT_EQ(symlink(responder.c_str(), link.c_str()), 0) << strerror(errno);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	const int count = 1 + 128; // the first datagram, then a full batch
+	for (uint32_t n = 0; n < count; n++) {
+		Bytes req = numbered_request(0x23, n);
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	}
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = logger.log.path.c_str();
+	launch_result r = launch({link, "-d", "-t", "0.5"}, opt);
+	await_quiet(logger);
+	logger.stop();
+	unlink(link.c_str());
+	rmdir(dir);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	int answered = 0, traced = 0;
+	unsigned char reply[64];
+	while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE)
+		answered++;
+	EXPECT_EQ(answered, count);
+	for (const std::string &m : logger.got) {
+		EXPECT_EQ(m.compare(4, 34, name.substr(0, 32) + ": "), 0) << m.substr(0, 60);
+		EXPECT_EQ(m.find("lines lost: the logger"), std::string::npos) << m;
+		// Whole: the dump's last line is there.
+		traced += m.find("mode:3\n") != std::string::npos &&
+		          m.find("transmit:") != std::string::npos;
+	}
+	EXPECT_EQ(traced, count);
+	udp_pair_close(p);
 }
 
 // A logger that has fallen behind (its queue full, nothing read) costs
@@ -630,13 +806,12 @@ TEST(SlowLogger, SigtermDuringABatchEndsTheRunAfterIt)
 	udp_pair_close(p);
 }
 
-// Every line of a full batch reaches a logger that keeps up: what is held
-// while the replies go out holds a batch's traces. Started under a name of
-// 600 bytes (each line as long as a line may be) it holds fewer; the lines
-// it cannot hold are counted, and every request is answered. The logger's
-// socket is made in a network namespace whose datagram queues hold a whole
-// batch, so that the lines wait there unread.
-TEST(HeldTrace, AFullBatchIsTracedOrCounted)
+// Every line of a full batch, and of the batch after it, reaches a logger
+// that keeps up: what is held while the replies go out holds a batch's
+// traces, none lost and none uncounted. The logger's socket is made in a
+// network namespace whose datagram queues hold a whole batch, so that the
+// lines wait there unread.
+TEST(HeldTrace, AFullBatchIsTracedWhole)
 {
 	private_net net({"sysctl -qw net.unix.max_dgram_qlen=512"});
 	if (!net.made)
@@ -646,58 +821,39 @@ TEST(HeldTrace, AFullBatchIsTracedOrCounted)
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	if (!can_catch_log(log.path))
 		GTEST_SKIP() << "no private mount namespace here";
-	const struct {
-		const char *what;
-		std::string name; // argv[0]
-		bool whole;
-	} rows[] = {
-	    {"the program's name", responder, true},
-#ifndef LAUNCH_EMULATED
-	    {"a name of 600 bytes", "sntp-responder" + std::string(586, 'x'), false},
-#endif
-	};
-	for (const auto &row : rows) {
-		SCOPED_TRACE(row.what);
-		udp_pair p;
-		launch_options opt;
-		opt.program = responder.c_str();
-		launch_child child = start_with_batch(row.name, log.path, p, opt, {"-t", "5"});
-		ASSERT_GT(child.pid, 0);
-		int answered = collect_replies(p, 1 + BATCH_SIZE, 2000);
-		// Each batch's lines read before the next batch's are sent (the
-		// program's own send buffer holds one batch's), until every reply
-		// so far has its line or its count, for two seconds at most.
-		std::vector<std::string> lines;
-		auto read_lines = [&] {
-			for (int i = 0; i < 100; i++) {
-				std::vector<std::string> got = log.messages();
-				lines.insert(lines.end(), got.begin(), got.end());
-				trace_count c = count_lines(lines);
-				if (c.traced + c.lost >= answered)
-					break;
-				sleep_ms(20);
-			}
-		};
-		read_lines();
-		const int more = 71;
-		ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, more));
-		answered += collect_replies(p, more, 2000);
-		read_lines();
-		kill(child.pid, SIGTERM);
-		launch_result r = launch_finish(child, opt);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(answered, 1 + (int)BATCH_SIZE + more);
-		trace_count c = count_lines(lines);
-		EXPECT_EQ(c.traced + c.lost, answered)
-		    << c.traced << " traced, " << c.lost << " lost";
-		if (row.whole) {
-			EXPECT_EQ(c.lost, 0);
-		} else {
-			EXPECT_GT(c.lost, 0);
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_with_batch(responder, log.path, p, opt, {"-t", "5"});
+	ASSERT_GT(child.pid, 0);
+	int answered = collect_replies(p, 1 + BATCH_SIZE, 2000);
+	// Each batch's lines read before the next batch's are sent (the
+	// program's own send buffer holds one batch's), until every reply so
+	// far has its line or its count, for two seconds at most.
+	std::vector<std::string> lines;
+	auto read_lines = [&] {
+		for (int i = 0; i < 100; i++) {
+			std::vector<std::string> got = log.messages();
+			lines.insert(lines.end(), got.begin(), got.end());
+			trace_count c = count_lines(lines);
+			if (c.traced + c.lost >= answered)
+				break;
+			sleep_ms(20);
 		}
-		udp_pair_close(p);
-	}
+	};
+	read_lines();
+	const int more = 71;
+	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, more));
+	answered += collect_replies(p, more, 2000);
+	read_lines();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(answered, 1 + (int)BATCH_SIZE + more);
+	trace_count c = count_lines(lines);
+	EXPECT_EQ(c.traced, answered) << c.lost << " lost";
+	EXPECT_EQ(c.lost, 0);
+	udp_pair_close(p);
 }
 
 // A one-shot run with -d replies before its line waits for a logger whose

@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void check_reply(const unsigned char *req, const unsigned char *r,
-                        const struct claim &claim, double received, double now)
+static void check_reply(const unsigned char *req, const unsigned char *r, const struct claim &claim,
+                        double received, double now)
 {
 	int mode = req[0] & 7;
 	int want_mode = mode == SNTP_MODE_CLIENT ? SNTP_MODE_SERVER : SNTP_MODE_SYMMETRIC_PASSIVE;
@@ -18,7 +18,7 @@ static void check_reply(const unsigned char *req, const unsigned char *r,
 	pack_ts(want, received);
 	pack_ts(want + 8, now);
 	if (r[0] != (claim.li << 6 | (req[0] & 0x38) | want_mode) || r[1] != claim.stratum ||
-	    r[2] != req[2] || r[3] != 0xFA || memcmp(r + 12, "LOCL", 4) != 0 ||
+	    r[2] != req[2] || r[3] != 0xFA || memcmp(r + 12, claim.identifier, 4) != 0 ||
 	    memcmp(r + 4, "\0\0\0\0", 4) != 0 || memcmp(r + 24, req + 40, 8) != 0 ||
 	    memcmp(r + 16, want, 8) != 0 || memcmp(r + 32, want, 8) != 0 ||
 	    memcmp(r + 40, want + 8, 8) != 0)
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 
 	double raw[2] = {3976214400.25, 3976214400.5};
-	const struct claim claims[] = {CLAIM_PRIMARY, {SNTP_LEAP_ALARM, SNTP_STRATUM_UNSYNC, 0.0}};
+	const struct claim claims[] = {CLAIM_PRIMARY, reply_claim({0, 16000000, 0}), CLAIM_KISS};
 	for (const struct claim &claim : claims) {
 		unsigned char reply[SNTP_HEADER_SIZE];
 		memcpy(reply, buf, sizeof reply);
