@@ -191,6 +191,11 @@ struct log_catcher {
 // for.
 bool can_catch_log(const std::string &path);
 
+// Whether a datagram sent on loopback arrives, in IPv4 and in IPv6; where
+// it does not (a builder's network namespace with lo down) every
+// end-to-end case skips, saying so.
+bool loopback_usable(std::string &why);
+
 // "<15>" is LOG_USER | LOG_DEBUG; the text follows the "ident: " tag.
 inline std::string debug_text(const std::string &msg)
 {
