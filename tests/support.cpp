@@ -57,12 +57,13 @@ bool open_with_request(udp_pair &p, int family, const Bytes &req)
 	       send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size();
 }
 
-exchange serve(const Bytes &req, int family, std::vector<std::string> args, const char *log_socket)
+exchange serve(const Bytes &req, int family, std::vector<std::string> args, const char *log_socket,
+               const std::string &program)
 {
 	exchange x;
 	udp_pair p;
 	EXPECT_TRUE(open_with_request(p, family, req)) << strerror(errno);
-	args.insert(args.begin(), responder);
+	args.insert(args.begin(), program);
 	launch_options opt;
 	opt.fd0 = p.server;
 	opt.log_socket = log_socket;
