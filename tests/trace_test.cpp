@@ -867,6 +867,11 @@ TEST(HeldTrace, AFullBatchIsTracedWhole)
 // least that wait, 10 ms, before the run ends, in every one of three runs.
 TEST(HeldTrace, TheReplyGoesOutBeforeTheLineWaits)
 {
+#ifdef LAUNCH_EMULATED
+	// There every run starts by saying it has no filter: that line meets
+	// the full queue first, and after its wait in vain no line waits.
+	GTEST_SKIP() << "the emulator's warning takes the wait";
+#endif
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	if (!can_catch_log(log.path))
