@@ -861,6 +861,9 @@ TEST(HeldTrace, AFullBatchIsTracedWhole)
 // least that wait, 10 ms, before the run ends, in every one of three runs.
 TEST(HeldTrace, TheReplyGoesOutBeforeTheLineWaits)
 {
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "qemu-user does not stamp sockets";
+#endif
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	if (!can_catch_log(log.path))
