@@ -117,7 +117,8 @@ package_lint() {
 # The source package made from the release tarball (debian/tests/control
 # among what lintian reads there), linted as package_lint does.
 package_lint_source() {
-	local out=$1 work
+	local out work
+	out=$(realpath -m "$1") || return 1
 	rm -rf "$out" && mkdir -p "$out" || return 1
 	work=$(mktemp -d /tmp/sntp-source.XXXXXX) || return 1
 	package_dist "$work" && tar -C "$work" -xzf "$work"/sntp-responder-*.tar.gz &&

@@ -72,13 +72,19 @@ done
 # No DESTDIR: the prefix holds the whole install, and nothing named after
 # the program appeared since in the places an install could reach outside
 # it (the units' absolute directories among them).
+# Only where the build says the units stay under the prefix: a build that
+# would put them elsewhere (an absolute unit directory in its cache) is
+# not let near this machine's own.
 root=$dest/root
 rm -rf "${dest:?}"/*
 touch "$dest/marker"
-cmake --install "$build" --prefix "$root" >/dev/null
-found=$(find "$root" -type f | wc -l)
-outside=$(find /etc /lib /usr /opt /var/lib /run/systemd ${own_unitdir:+"$own_unitdir"} -xdev \
-	-newer "$dest/marker" -name '*sntp-responder*' -print 2>/dev/null || true)
+found=0 outside="(not installed: the units would go to $(units_for "$root"))"
+if [[ $(units_for "$root") = "$root"/* ]]; then
+	cmake --install "$build" --prefix "$root" >/dev/null
+	found=$(find "$root" -type f | wc -l)
+	outside=$(find /etc /lib /usr /opt /var/lib /run/systemd ${own_unitdir:+"$own_unitdir"} -xdev \
+		-newer "$dest/marker" -name '*sntp-responder*' -print 2>/dev/null || true)
+fi
 if [ -z "$outside" ] && [ "$found" = 7 ]; then
 	echo "ok: --prefix without DESTDIR: all $found files under the prefix, none outside"
 else

@@ -586,6 +586,12 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 #ifdef LAUNCH_EMULATED
 	GTEST_SKIP() << "the mount namespace is set up by the build machine's tools";
 #endif
+	{
+		log_catcher probe;
+		ASSERT_TRUE(probe.open_socket()) << strerror(errno);
+		if (!can_catch_log(probe.path))
+			GTEST_SKIP() << "no private mount namespace here";
+	}
 	enum kind { DATAGRAM, STREAM };
 	const struct {
 		const char *what;
