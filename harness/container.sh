@@ -125,10 +125,21 @@ container_stop() {
 		wait "$CT_NSPAWN" 2>/dev/null
 		CT_NSPAWN= CT_LEADER=
 	fi
-	# Emptied once the container is down; deepest first.
-	local dir
+	# A container not down in time is left running when nspawn is killed:
+	# what is still in its control groups (they hold nothing else) is
+	# killed too, and the groups removed, deepest first; bounded.
+	local dir pid
 	for dir in $CT_CGROUPS; do
-		find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+		for pid in $(find "$dir" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+			kill -KILL "$pid" 2>/dev/null
+		done
+	done
+	for dir in $CT_CGROUPS; do
+		for _ in $(seq 50); do
+			find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+			[ -d "$dir" ] || break
+			sleep 0.1
+		done
 	done
 	CT_CGROUPS=
 	if [ -n "$CT_DIR" ]; then

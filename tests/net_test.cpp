@@ -249,6 +249,54 @@ TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
 	udp_pair_close(p);
 }
 
+// What is wrong with descriptor 0 reaches the logger as an error, whatever
+// standard error is: under a super-server it is the socket.
+TEST(Descriptor0, WhatIsWrongIsLogged)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int unix_pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, unix_pair), 0);
+	const struct {
+		const char *what;
+		int fd;
+		const char *logged;
+		bool on_stderr;
+	} cases[] = {
+	    {"/dev/null", open("/dev/null", O_RDWR | O_CLOEXEC),
+	     "descriptor 0 is not a socket: ", true},
+	    {"closed", -1, "descriptor 0 is not a socket: ", true},
+	    {"TCP socket", tcp, "descriptor 0 is not a UDP socket: ", false},
+	    {"UNIX datagram socket", unix_pair[0], "descriptor 0 is not a UDP socket: ", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (const char *mode : {"", "-t"}) {
+			std::vector<std::string> argv = {responder};
+			if (*mode)
+				argv.insert(argv.end(), {mode, "0.2"});
+			launch_options opt;
+			opt.fd0 = c.fd;
+			opt.log_socket = log.path.c_str();
+			launch_result r = launch(argv, opt);
+			if (r.no_namespace)
+				GTEST_SKIP() << "no private mount namespace here";
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out.find(c.logged) == 0, c.on_stderr) << r.out;
+			std::vector<std::string> got = log.messages();
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0];
+			EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
+			EXPECT_NE(got[0].find("see RUNNING in sntp-responder(8)"),
+			          std::string::npos);
+		}
+		if (c.fd >= 0)
+			close(c.fd);
+	}
+	close(unix_pair[1]);
+}
+
 // ---- replies that cannot be sent ----
 
 // The request came in, then the route back went away: the send fails. One
@@ -366,6 +414,48 @@ bool answered(const udp_pair &p, uint32_t n)
 	       unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) == n;
 }
 
+uint16_t ip_checksum(const unsigned char *b, size_t n)
+{
+	uint32_t sum = 0;
+	for (size_t i = 0; i + 1 < n; i += 2)
+		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
+	if (n % 2)
+		sum += (uint32_t)(b[n - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+// A destination unreachable of the given code about a datagram from
+// 127.0.0.1:from to 127.0.0.2:to, as a router on the way would send it.
+bool forge_unreachable(int raw, uint16_t from, uint16_t to, unsigned char code)
+{
+	unsigned char m[8 + 20 + 8] = {3, code};
+	unsigned char *ip = m + 8, *udp = ip + 20;
+	ip[0] = 0x45;
+	ip[3] = 20 + 8 + SNTP_HEADER_SIZE;
+	ip[8] = 64;
+	ip[9] = IPPROTO_UDP;
+	const unsigned char src[4] = {127, 0, 0, 1}, dst[4] = {127, 0, 0, 2};
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	uint16_t c = ip_checksum(ip, 20);
+	ip[10] = (unsigned char)(c >> 8);
+	ip[11] = (unsigned char)c;
+	udp[0] = (unsigned char)(from >> 8);
+	udp[1] = (unsigned char)from;
+	udp[2] = (unsigned char)(to >> 8);
+	udp[3] = (unsigned char)to;
+	udp[5] = 8 + SNTP_HEADER_SIZE;
+	c = ip_checksum(m, sizeof m);
+	m[2] = (unsigned char)(c >> 8);
+	m[3] = (unsigned char)c;
+	struct sockaddr_storage ss;
+	socklen_t len;
+	return udp_address("127.0.0.1", 0, ss, len) &&
+	       sendto(raw, m, sizeof m, 0, (struct sockaddr *)&ss, len) == (ssize_t)sizeof m;
+}
+
 // A reply to a client that has gone comes back as an error on the next
 // receive and a POLLERR on the wait. Neither belongs to the run: the
 // clients after it are answered, and the run ends by its window alone.
@@ -428,6 +518,87 @@ TEST(ReplyErrors, ManyReportsBesideRequests)
 		EXPECT_EQ(r.status, 0);
 		udp_pair_close(p);
 	}
+}
+
+// A socket shut down for reading while a lingering run waits on it (by any
+// holder of it) ends the run at once: the wait says so for ever, and the
+// receive has nothing to give.
+TEST(ReplyErrors, ShutDownForReadingEndsTheRun)
+{
+	udp_pair p;
+	Bytes req = request(0x23);
+	ASSERT_TRUE(open_with_request(p, AF_INET, req));
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_child child = launch_start({responder, "-t", "5"}, opt);
+	ASSERT_GT(child.pid, 0);
+	unsigned char reply[64];
+	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+	double before = sntp_now();
+	shutdown(p.server, SHUT_RD);
+	launch_result r = launch_finish(child, opt);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	// Far short of the window: the run did not wait it out, spinning.
+	EXPECT_LT(sntp_now() - before, 2.5);
+	udp_pair_close(p);
+}
+
+// Reports on earlier replies, forged: of every code an unreachable may
+// have, each meeting a waiting request, and a burst of more than a batch
+// of them while the run waits. None ends the run, and every request is
+// answered.
+TEST(ReplyErrors, NoReportOfAnyCodeEndsTheRun)
+{
+	private_net net;
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+	int service = bound_udp("127.0.0.1", 0), client = bound_udp("127.0.0.2", 0);
+	ASSERT_GE(raw, 0) << strerror(errno);
+	ASSERT_TRUE(service >= 0 && client >= 0);
+	int on = 1;
+	ASSERT_EQ(setsockopt(service, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+	struct sockaddr_in a, b;
+	socklen_t len = sizeof a;
+	ASSERT_EQ(getsockname(service, (struct sockaddr *)&a, &len), 0);
+	len = sizeof b;
+	ASSERT_EQ(getsockname(client, (struct sockaddr *)&b, &len), 0);
+	uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
+	ASSERT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0);
+	uint32_t asked = 0;
+	int answered = 0;
+	unsigned char reply[64];
+	auto ask = [&] {
+		Bytes req = numbered_request(0x23, asked++);
+		ASSERT_EQ(send(client, req.data(), req.size(), 0), (ssize_t)req.size());
+	};
+	ask();
+	launch_options opt;
+	opt.fd0 = service;
+	launch_child child = launch_start({responder, "-t", "1"}, opt);
+	ASSERT_GT(child.pid, 0);
+	answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+	// Network, host, protocol, port, fragmentation, source route, ...,
+	// host isolated, ..., administratively prohibited.
+	for (unsigned char c = 0; c <= 15; c++) {
+		SCOPED_TRACE(c);
+		ASSERT_TRUE(forge_unreachable(raw, from, to, c));
+		ask();
+		answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+	}
+	for (int i = 0; i < 3 * 128; i++)
+		ASSERT_TRUE(forge_unreachable(raw, from, to, 3));
+	sleep_ms(100);
+	ask();
+	answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
+	launch_result r = launch_finish(child, opt);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(answered, (int)asked);
+	for (int fd : {raw, service, client})
+		close(fd);
 }
 
 // ---- many addresses: each reply from the address the client asked ----
@@ -703,177 +874,6 @@ TEST(Multihomed, LinkLocalOrMulticastFromAnotherBox)
 			close(service);
 		}
 	}
-}
-
-// What is wrong with descriptor 0 reaches the logger as an error, whatever
-// standard error is: under a super-server it is the socket.
-TEST(Descriptor0, WhatIsWrongIsLogged)
-{
-	log_catcher log;
-	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	int unix_pair[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, unix_pair), 0);
-	const struct {
-		const char *what;
-		int fd;
-		const char *logged;
-		bool on_stderr;
-	} cases[] = {
-	    {"/dev/null", open("/dev/null", O_RDWR | O_CLOEXEC),
-	     "descriptor 0 is not a socket: ", true},
-	    {"closed", -1, "descriptor 0 is not a socket: ", true},
-	    {"TCP socket", tcp, "descriptor 0 is not a UDP socket: ", false},
-	    {"UNIX datagram socket", unix_pair[0], "descriptor 0 is not a UDP socket: ", false},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		for (const char *mode : {"", "-t"}) {
-			std::vector<std::string> argv = {responder};
-			if (*mode)
-				argv.insert(argv.end(), {mode, "0.2"});
-			launch_options opt;
-			opt.fd0 = c.fd;
-			opt.log_socket = log.path.c_str();
-			launch_result r = launch(argv, opt);
-			if (r.no_namespace)
-				GTEST_SKIP() << "no private mount namespace here";
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out.find(c.logged) == 0, c.on_stderr) << r.out;
-			std::vector<std::string> got = log.messages();
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0];
-			EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
-			EXPECT_NE(got[0].find("see RUNNING in sntp-responder(8)"),
-			          std::string::npos);
-		}
-		if (c.fd >= 0)
-			close(c.fd);
-	}
-	close(unix_pair[1]);
-}
-
-// A socket shut down for reading while a lingering run waits on it (by any
-// holder of it) ends the run at once: the wait says so for ever, and the
-// receive has nothing to give.
-TEST(ReplyErrors, ShutDownForReadingEndsTheRun)
-{
-	udp_pair p;
-	Bytes req = request(0x23);
-	ASSERT_TRUE(open_with_request(p, AF_INET, req));
-	launch_options opt;
-	opt.fd0 = p.server;
-	launch_child child = launch_start({responder, "-t", "5"}, opt);
-	ASSERT_GT(child.pid, 0);
-	unsigned char reply[64];
-	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
-	double before = sntp_now();
-	shutdown(p.server, SHUT_RD);
-	launch_result r = launch_finish(child, opt);
-	EXPECT_FALSE(r.timed_out);
-	EXPECT_EQ(r.status, 0);
-	// Far short of the window: the run did not wait it out, spinning.
-	EXPECT_LT(sntp_now() - before, 2.5);
-	udp_pair_close(p);
-}
-
-uint16_t ip_checksum(const unsigned char *b, size_t n)
-{
-	uint32_t sum = 0;
-	for (size_t i = 0; i + 1 < n; i += 2)
-		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
-	if (n % 2)
-		sum += (uint32_t)(b[n - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xFFFF) + (sum >> 16);
-	return (uint16_t)~sum;
-}
-
-// A destination unreachable of the given code about a datagram from
-// 127.0.0.1:from to 127.0.0.2:to, as a router on the way would send it.
-bool forge_unreachable(int raw, uint16_t from, uint16_t to, unsigned char code)
-{
-	unsigned char m[8 + 20 + 8] = {3, code};
-	unsigned char *ip = m + 8, *udp = ip + 20;
-	ip[0] = 0x45;
-	ip[3] = 20 + 8 + SNTP_HEADER_SIZE;
-	ip[8] = 64;
-	ip[9] = IPPROTO_UDP;
-	const unsigned char src[4] = {127, 0, 0, 1}, dst[4] = {127, 0, 0, 2};
-	memcpy(ip + 12, src, 4);
-	memcpy(ip + 16, dst, 4);
-	uint16_t c = ip_checksum(ip, 20);
-	ip[10] = (unsigned char)(c >> 8);
-	ip[11] = (unsigned char)c;
-	udp[0] = (unsigned char)(from >> 8);
-	udp[1] = (unsigned char)from;
-	udp[2] = (unsigned char)(to >> 8);
-	udp[3] = (unsigned char)to;
-	udp[5] = 8 + SNTP_HEADER_SIZE;
-	c = ip_checksum(m, sizeof m);
-	m[2] = (unsigned char)(c >> 8);
-	m[3] = (unsigned char)c;
-	struct sockaddr_storage ss;
-	socklen_t len;
-	return udp_address("127.0.0.1", 0, ss, len) &&
-	       sendto(raw, m, sizeof m, 0, (struct sockaddr *)&ss, len) == (ssize_t)sizeof m;
-}
-
-// Reports on earlier replies, forged: of every code an unreachable may
-// have, each meeting a waiting request, and a burst of more than a batch
-// of them while the run waits. None ends the run, and every request is
-// answered.
-TEST(ReplyErrors, NoReportOfAnyCodeEndsTheRun)
-{
-	private_net net;
-	if (!net.made)
-		GTEST_SKIP() << "no private network namespace here";
-	ASSERT_TRUE(net.ok);
-	int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-	int service = bound_udp("127.0.0.1", 0), client = bound_udp("127.0.0.2", 0);
-	ASSERT_GE(raw, 0) << strerror(errno);
-	ASSERT_TRUE(service >= 0 && client >= 0);
-	int on = 1;
-	ASSERT_EQ(setsockopt(service, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-	struct sockaddr_in a, b;
-	socklen_t len = sizeof a;
-	ASSERT_EQ(getsockname(service, (struct sockaddr *)&a, &len), 0);
-	len = sizeof b;
-	ASSERT_EQ(getsockname(client, (struct sockaddr *)&b, &len), 0);
-	uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
-	ASSERT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0);
-	uint32_t asked = 0;
-	int answered = 0;
-	unsigned char reply[64];
-	auto ask = [&] {
-		Bytes req = numbered_request(0x23, asked++);
-		ASSERT_EQ(send(client, req.data(), req.size(), 0), (ssize_t)req.size());
-	};
-	ask();
-	launch_options opt;
-	opt.fd0 = service;
-	launch_child child = launch_start({responder, "-t", "1"}, opt);
-	ASSERT_GT(child.pid, 0);
-	answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
-	// Network, host, protocol, port, fragmentation, source route, ...,
-	// host isolated, ..., administratively prohibited.
-	for (unsigned char c = 0; c <= 15; c++) {
-		SCOPED_TRACE(c);
-		ASSERT_TRUE(forge_unreachable(raw, from, to, c));
-		ask();
-		answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
-	}
-	for (int i = 0; i < 3 * 128; i++)
-		ASSERT_TRUE(forge_unreachable(raw, from, to, 3));
-	sleep_ms(100);
-	ask();
-	answered += recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE;
-	launch_result r = launch_finish(child, opt);
-	EXPECT_FALSE(r.timed_out);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(answered, (int)asked);
-	for (int fd : {raw, service, client})
-		close(fd);
 }
 
 } // namespace

@@ -27,66 +27,6 @@
 namespace
 {
 
-TEST(DebugTrace, OneMessageWithTheRequestsDump)
-{
-	log_catcher log;
-	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	struct {
-		std::vector<std::string> args;
-		unsigned char b0;
-		bool answered;
-	} cases[] = {
-	    {{"-d"}, 0x23, true},
-	    {{"-d", "-d"}, 0xE3, true},
-	    {{"-dd"}, 0x1B, true},
-	    {{"-d"}, 0x24, false}, // a server packet: dumped, not answered
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args.size());
-		Bytes req = request(c.b0);
-		exchange x = serve(req, AF_INET, c.args, log.path.c_str());
-		if (x.run.no_namespace)
-			GTEST_SKIP() << "no private mount namespace here";
-		EXPECT_EQ(x.run.status, 0);
-		EXPECT_EQ(x.run.out, "");
-		EXPECT_EQ(x.reply_len, c.answered ? SNTP_HEADER_SIZE : -1);
-		struct sntp s;
-		sntp_unpack(s, req.data());
-		std::string want = sntp_inspect(s);
-		std::vector<std::string> got = log.messages();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(debug_text(got[0]), want);
-		EXPECT_NE(want.find("mode:" + std::to_string(c.b0 & 7) + "\n"), std::string::npos);
-	}
-}
-
-TEST(DebugTrace, ShortDatagramIsNamedWithItsLength)
-{
-	log_catcher log;
-	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	exchange x = serve(request(0x23, 12), AF_INET6, {"-d"}, log.path.c_str());
-	if (x.run.no_namespace)
-		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(x.run.status, 0);
-	EXPECT_EQ(x.reply_len, -1);
-	std::vector<std::string> got = log.messages();
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(debug_text(got[0]), "short request of 12 bytes, not answered");
-}
-
-TEST(DebugTrace, SilentWithoutTheSwitch)
-{
-	log_catcher log;
-	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	for (size_t size : {12u, 48u}) {
-		exchange x = serve(request(0x23, size), AF_INET, {}, log.path.c_str());
-		if (x.run.no_namespace)
-			GTEST_SKIP() << "no private mount namespace here";
-		EXPECT_EQ(x.run.status, 0);
-	}
-	EXPECT_EQ(log.messages().size(), 0u);
-}
-
 double mono_ms()
 {
 	struct timespec ts;
@@ -451,6 +391,128 @@ TEST(SlowLogger, LostLinesAreCounted)
 	udp_pair_close(p);
 }
 
+// A logger that has fallen behind (its queue full, nothing read) costs
+// the first line that finds it so one wait, and no line after it until one
+// goes through: requests sent one after another's reply are answered as
+// fast as without it, not each after the last one's wait of 10 ms.
+TEST(SlowLogger, OneWaitInVainThenNoneUntilALineGoesThrough)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(0)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	logger.reading = false;
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_traced(logger, p, opt);
+	ASSERT_GT(child.pid, 0);
+	// The first few lines fill the logger's queue; the rest find it full.
+	const int count = 40, filling = 12;
+	int answered = 0, late = 0;
+	for (int i = 0; i < count; i++) {
+		double sent = mono_ms();
+		if (i) {
+			ASSERT_TRUE(send_numbered(p, (uint32_t)i, 1));
+		}
+		answered += collect_replies(p, 1, 1000);
+		late += i >= filling && mono_ms() - sent > 5;
+	}
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(answered, count);
+	EXPECT_LT(late, (count - filling) / 3) << "replies after more than 5 ms";
+	udp_pair_close(p);
+}
+
+// Request 0 waiting, 1 to 128 behind it: the run answers 0 alone, then
+// 1 to 128 as one full batch.
+launch_child start_with_batch(const std::string &program, const std::string &log_path, udp_pair &p,
+                              launch_options &opt, const std::vector<std::string> &more_args)
+{
+	if (!udp_pair_open(p, AF_INET) || !send_numbered(p, 0, 1 + BATCH_SIZE))
+		return launch_child{};
+	opt.fd0 = p.server;
+	opt.log_socket = log_path.c_str();
+	opt.timeout_ms = 20000;
+	std::vector<std::string> args = {program, "-d"};
+	args.insert(args.end(), more_args.begin(), more_args.end());
+	return launch_start(args, opt);
+}
+
+// A full batch's trace waits for a slow logger (one line read every 5 ms)
+// 20 ms at most, then drops what is left: a request that comes 10 ms
+// after the batch's replies is answered within a few times that, not once
+// all 128 lines have gone out at the logger's pace.
+TEST(SlowLogger, ABatchsTraceWaitsBriefly)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(5)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_with_batch(responder, logger.log.path, p, opt, {"-t", "1"});
+	ASSERT_GT(child.pid, 0);
+	EXPECT_EQ(collect_replies(p, 1 + BATCH_SIZE, 2000), 1 + (int)BATCH_SIZE);
+	sleep_ms(10);
+	double sent = mono_ms();
+	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, 1));
+	EXPECT_EQ(collect_replies(p, 1, 2000), 1);
+	double took = mono_ms() - sent;
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	logger.stop();
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(took, 200) << "the request after the batch waited " << took << " ms";
+	udp_pair_close(p);
+}
+
+// SIGTERM while a batch is served (its trace going out to a slow logger)
+// ends the run once that batch is done, not after the requests queued
+// behind it and the quiet window.
+TEST(SlowLogger, SigtermDuringABatchEndsTheRunAfterIt)
+{
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(5)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_with_batch(responder, logger.log.path, p, opt, {"-t", "3"});
+	ASSERT_GT(child.pid, 0);
+	// Three more batches queued behind the first.
+	int deep = 4 << 20;
+	ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep), 0);
+	const int queued = 1 + 4 * (int)BATCH_SIZE;
+	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, 3 * BATCH_SIZE));
+	// Request 0's reply, then the first of the batch's: its trace is going out.
+	int answered = collect_replies(p, 2, 2000);
+	ASSERT_EQ(answered, 2);
+	double stopped = mono_ms();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	double took = mono_ms() - stopped;
+	logger.stop();
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(took, 1000) << "the run ended " << took << " ms after SIGTERM";
+	answered += collect_replies(p, queued, 0);
+	EXPECT_LT(answered, queued);
+	udp_pair_close(p);
+}
+
 // A stream logger (a socket of type SOCK_STREAM at /dev/log) gets each
 // message ended by a NUL, as syslog(3) sends them.
 TEST(StreamLogger, EachMessageEndsInANul)
@@ -642,6 +704,66 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 	}
 }
 
+TEST(DebugTrace, OneMessageWithTheRequestsDump)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	struct {
+		std::vector<std::string> args;
+		unsigned char b0;
+		bool answered;
+	} cases[] = {
+	    {{"-d"}, 0x23, true},
+	    {{"-d", "-d"}, 0xE3, true},
+	    {{"-dd"}, 0x1B, true},
+	    {{"-d"}, 0x24, false}, // a server packet: dumped, not answered
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.size());
+		Bytes req = request(c.b0);
+		exchange x = serve(req, AF_INET, c.args, log.path.c_str());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 0);
+		EXPECT_EQ(x.run.out, "");
+		EXPECT_EQ(x.reply_len, c.answered ? SNTP_HEADER_SIZE : -1);
+		struct sntp s;
+		sntp_unpack(s, req.data());
+		std::string want = sntp_inspect(s);
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(debug_text(got[0]), want);
+		EXPECT_NE(want.find("mode:" + std::to_string(c.b0 & 7) + "\n"), std::string::npos);
+	}
+}
+
+TEST(DebugTrace, ShortDatagramIsNamedWithItsLength)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	exchange x = serve(request(0x23, 12), AF_INET6, {"-d"}, log.path.c_str());
+	if (x.run.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(x.run.status, 0);
+	EXPECT_EQ(x.reply_len, -1);
+	std::vector<std::string> got = log.messages();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(debug_text(got[0]), "short request of 12 bytes, not answered");
+}
+
+TEST(DebugTrace, SilentWithoutTheSwitch)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	for (size_t size : {12u, 48u}) {
+		exchange x = serve(request(0x23, size), AF_INET, {}, log.path.c_str());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 0);
+	}
+	EXPECT_EQ(log.messages().size(), 0u);
+}
+
 // A program started under a long name (argv[0], a link's) tags each line
 // with at most 32 characters of it, as a syslog tag has: a full batch's
 // trace still fits what is held while its replies go out, and no line is
@@ -687,128 +809,6 @@ TEST(DebugTrace, ALongNameCostsNoLine)
 		          m.find("transmit:") != std::string::npos;
 	}
 	EXPECT_EQ(traced, count);
-	udp_pair_close(p);
-}
-
-// A logger that has fallen behind (its queue full, nothing read) costs
-// the first line that finds it so one wait, and no line after it until one
-// goes through: requests sent one after another's reply are answered as
-// fast as without it, not each after the last one's wait of 10 ms.
-TEST(SlowLogger, OneWaitInVainThenNoneUntilALineGoesThrough)
-{
-#ifdef LAUNCH_EMULATED
-	GTEST_SKIP() << "no timing under an emulator";
-#endif
-	paced_logger logger;
-	ASSERT_TRUE(logger.open(0)) << strerror(errno);
-	if (!can_catch_log(logger.log.path))
-		GTEST_SKIP() << "no private mount namespace here";
-	logger.reading = false;
-	udp_pair p;
-	launch_options opt;
-	launch_child child = start_traced(logger, p, opt);
-	ASSERT_GT(child.pid, 0);
-	// The first few lines fill the logger's queue; the rest find it full.
-	const int count = 40, filling = 12;
-	int answered = 0, late = 0;
-	for (int i = 0; i < count; i++) {
-		double sent = mono_ms();
-		if (i) {
-			ASSERT_TRUE(send_numbered(p, (uint32_t)i, 1));
-		}
-		answered += collect_replies(p, 1, 1000);
-		late += i >= filling && mono_ms() - sent > 5;
-	}
-	kill(child.pid, SIGTERM);
-	launch_result r = launch_finish(child, opt);
-	if (r.no_namespace)
-		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(answered, count);
-	EXPECT_LT(late, (count - filling) / 3) << "replies after more than 5 ms";
-	udp_pair_close(p);
-}
-
-// Request 0 waiting, 1 to 128 behind it: the run answers 0 alone, then
-// 1 to 128 as one full batch.
-launch_child start_with_batch(const std::string &program, const std::string &log_path, udp_pair &p,
-                              launch_options &opt, const std::vector<std::string> &more_args)
-{
-	if (!udp_pair_open(p, AF_INET) || !send_numbered(p, 0, 1 + BATCH_SIZE))
-		return launch_child{};
-	opt.fd0 = p.server;
-	opt.log_socket = log_path.c_str();
-	opt.timeout_ms = 20000;
-	std::vector<std::string> args = {program, "-d"};
-	args.insert(args.end(), more_args.begin(), more_args.end());
-	return launch_start(args, opt);
-}
-
-// A full batch's trace waits for a slow logger (one line read every 5 ms)
-// 20 ms at most, then drops what is left: a request that comes 10 ms
-// after the batch's replies is answered within a few times that, not once
-// all 128 lines have gone out at the logger's pace.
-TEST(SlowLogger, ABatchsTraceWaitsBriefly)
-{
-#ifdef LAUNCH_EMULATED
-	GTEST_SKIP() << "no timing under an emulator";
-#endif
-	paced_logger logger;
-	ASSERT_TRUE(logger.open(5)) << strerror(errno);
-	if (!can_catch_log(logger.log.path))
-		GTEST_SKIP() << "no private mount namespace here";
-	udp_pair p;
-	launch_options opt;
-	launch_child child = start_with_batch(responder, logger.log.path, p, opt, {"-t", "1"});
-	ASSERT_GT(child.pid, 0);
-	EXPECT_EQ(collect_replies(p, 1 + BATCH_SIZE, 2000), 1 + (int)BATCH_SIZE);
-	sleep_ms(10);
-	double sent = mono_ms();
-	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, 1));
-	EXPECT_EQ(collect_replies(p, 1, 2000), 1);
-	double took = mono_ms() - sent;
-	kill(child.pid, SIGTERM);
-	launch_result r = launch_finish(child, opt);
-	logger.stop();
-	if (r.no_namespace)
-		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(r.status, 0);
-	EXPECT_LT(took, 200) << "the request after the batch waited " << took << " ms";
-	udp_pair_close(p);
-}
-
-// SIGTERM while a batch is served (its trace going out to a slow logger)
-// ends the run once that batch is done, not after the requests queued
-// behind it and the quiet window.
-TEST(SlowLogger, SigtermDuringABatchEndsTheRunAfterIt)
-{
-	paced_logger logger;
-	ASSERT_TRUE(logger.open(5)) << strerror(errno);
-	if (!can_catch_log(logger.log.path))
-		GTEST_SKIP() << "no private mount namespace here";
-	udp_pair p;
-	launch_options opt;
-	launch_child child = start_with_batch(responder, logger.log.path, p, opt, {"-t", "3"});
-	ASSERT_GT(child.pid, 0);
-	// Three more batches queued behind the first.
-	int deep = 4 << 20;
-	ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep), 0);
-	const int queued = 1 + 4 * (int)BATCH_SIZE;
-	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, 3 * BATCH_SIZE));
-	// Request 0's reply, then the first of the batch's: its trace is going out.
-	int answered = collect_replies(p, 2, 2000);
-	ASSERT_EQ(answered, 2);
-	double stopped = mono_ms();
-	kill(child.pid, SIGTERM);
-	launch_result r = launch_finish(child, opt);
-	double took = mono_ms() - stopped;
-	logger.stop();
-	if (r.no_namespace)
-		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(r.status, 0);
-	EXPECT_LT(took, 1000) << "the run ended " << took << " ms after SIGTERM";
-	answered += collect_replies(p, queued, 0);
-	EXPECT_LT(answered, queued);
 	udp_pair_close(p);
 }
 
