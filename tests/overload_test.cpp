@@ -314,14 +314,17 @@ TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 {
 	flood_plan p;
 	p.modest_every = 64;
+	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
 	flood_result f = flood(p);
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	// Answered only before the overload showed: the first datagram and
-	// the first full batch.
-	EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
+	// Answered only before the program showed itself falling behind: the
+	// first datagram and 15 full batches.
+	EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 	// -d: one line when the throttle starts, none per refused datagram.
 	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled"), 1);
 	EXPECT_EQ(count_containing(f.log, "127.0.0.3 throttled"), 0);
@@ -356,7 +359,7 @@ TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 		// Answered until each address has a few waiting, or for one /64
 		// until the overload shows.
 		if (slash64) {
-			EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
+			EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 			EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
 		} else {
 			EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
@@ -378,8 +381,8 @@ TEST(Fairness, TwoSourcesTakingTurnsAreBothAnswered)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// A batch and a half waiting is not overload: it takes two full batches
-// in a row.
+// A batch and a half waiting is not overload: it takes 16 full batches
+// that find the queue past half full.
 TEST(Fairness, ABatchAndAHalfIsNotOverload)
 {
 	flood_plan p;
@@ -405,20 +408,22 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// Past half full, a source alone has a quarter of each batch answered
+// Falling behind, a source alone has a quarter of each batch answered
 // and the rest dropped, as the kernel would drop them once the queue is
 // full, and with them the first request of anyone else.
 TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
 {
 	flood_plan p;
 	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
 	p.debug = false;
 	flood_result f = flood(p);
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
-	// The first datagram, the first full batch, then a quarter; the last
-	// short batch in full.
+	// The first datagram, 15 full batches, then a quarter; the last short
+	// batch in full.
 	EXPECT_GT(f.flood_answered, f.flood_sent / 5) << "of " << f.flood_sent;
 	EXPECT_LT(f.flood_answered, f.flood_sent / 3) << "of " << f.flood_sent;
 }
@@ -443,32 +448,33 @@ TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 	log_reader reader(log);
 	launch_child child = launch_start({responder, "-d", "-t", "10", "-r", "1"}, opt);
 	ASSERT_GT(child.pid, 0);
-	// 30 at once: the burst of 8 answered in order, the ninth kissed, the
-	// rest unanswered; the kiss is the ninth request's.
+	// 30 at once: the burst of 8, the kiss its last: 7 answered in order,
+	// the eighth kissed, the rest unanswered.
 	for (uint32_t n = 1; n < 30; n++)
 		ASSERT_TRUE(send_request(fast, n));
 	unsigned char r[SNTP_HEADER_SIZE];
-	for (uint32_t n = 0; n < 9; n++) {
+	for (uint32_t n = 0; n < 8; n++) {
 		SCOPED_TRACE(n);
 		ASSERT_EQ(recv_within(fast, r, sizeof r, 2000), SNTP_HEADER_SIZE);
 		EXPECT_EQ(unpack_ul(r + SNTP_OFF_ORIGINATE + 4), n);
-		EXPECT_EQ(r[1] == 0, n == 8);
+		EXPECT_EQ(r[1] == 0, n == 7);
 	}
-	Bytes ninth = numbered_request(0x23, 8);
+	Bytes eighth = numbered_request(0x23, 7);
 	// The kiss: alarm, version kept, server mode; stratum 0, poll kept,
 	// RATE as the identifier, and the originate that lets the client match.
 	EXPECT_EQ(r[0], 0xE4);
-	EXPECT_EQ(r[2], ninth[2]);
+	EXPECT_EQ(r[2], eighth[2]);
 	EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'R', 'A', 'T', 'E'}));
-	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(ninth.begin() + 40, ninth.end()));
-	// Another source has its own bucket.
-	for (uint32_t n = 100; n < 108; n++)
+	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(eighth.begin() + 40, eighth.end()));
+	// Another source has its own bucket: 7 of it, short of the kiss.
+	for (uint32_t n = 100; n < 107; n++)
 		ASSERT_TRUE(send_request(other, n));
 	tally t = collect(fast, 300), o = collect(other, 300);
 	EXPECT_EQ(t.replies + t.kisses, 0);
-	EXPECT_EQ(o.replies, 8);
-	// Two seconds on: two tokens back, one of them owed for the kiss; no
-	// second kiss within the bucket's refill.
+	EXPECT_EQ(o.replies, 7);
+	EXPECT_EQ(o.kisses, 0);
+	// Two seconds on: two tokens back; no second kiss within the bucket's
+	// refill.
 	sleep_ms(2000);
 	for (uint32_t n = 30; n < 40; n++)
 		ASSERT_TRUE(send_request(fast, n));
@@ -511,7 +517,7 @@ TEST(RateLimit, OneHostsSlash64HasOneBucket)
 	launch_result r = launch({responder, "-t", "0.2", "-r", "1"}, opt);
 	EXPECT_EQ(r.status, 0);
 	tally t = collect(rotating.fd);
-	EXPECT_EQ(t.replies, 8);
+	EXPECT_EQ(t.replies, 7);
 	EXPECT_EQ(t.kisses, 1);
 	close(service);
 }
@@ -571,7 +577,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 		SCOPED_TRACE(c.value);
 		int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
 		ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
-		// 200 at once: the burst, one kiss, nothing more.
+		// 200 at once: the burst, its last a kiss, nothing more.
 		for (uint32_t n = 0; n < 200; n++)
 			ASSERT_TRUE(send_request(client, n));
 		launch_options opt;
@@ -581,7 +587,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 		tally t = collect(client);
 		if (c.status == 0) {
 			double burst = std::max(8.0, 8 * atof(c.value));
-			EXPECT_EQ(t.replies, std::min(200, (int)burst));
+			EXPECT_EQ(t.replies, burst < 200 ? (int)burst - 1 : 200);
 			EXPECT_EQ(t.kisses, burst < 200 ? 1 : 0);
 		} else {
 			EXPECT_EQ(t.replies + t.kisses, 0);
