@@ -250,28 +250,36 @@ TEST(Share, KeepingUpNobodyIsRefusedFallingBehindTheHeavierIs)
 
 TEST(Share, AFewRequestsASecondAreNeverThrottled)
 {
-	// 2 000 clients heard now and then; X asks 3 times a second, Y 6
-	// times: both far above the others, but only Y above a few a second.
-	run r;
-	std::vector<tally> t(3);
-	uint32_t next = 0;
-	for (int second = 0; second < 20; second++, fake_ms += 980) {
-		for (int k = 0; k < 2; k++, fake_ms += 10) {
-			mix m;
-			if (k == 1) {
-				for (int i = 0; i < 3; i++)
-					m.add(v4(0x0a000001), 1);
-				for (int i = 0; i < 6; i++)
-					m.add(v4(0x0a000002), 2);
+	// 2 000 clients heard now and then; X asks 5 times a second, W 120
+	// times: both far above the others, but only W above a few a second.
+	// Y instead of W, 6 times a second, is not worth throttling: what the
+	// others bring is most.
+	for (bool with_w : {true, false}) {
+		SCOPED_TRACE(with_w);
+		run r;
+		std::vector<tally> t(4);
+		uint32_t next = 0;
+		for (int second = 0; second < 20; second++, fake_ms += 980) {
+			for (int k = 0; k < 2; k++, fake_ms += 10) {
+				mix m;
+				if (k == 1) {
+					for (int i = 0; i < 5; i++)
+						m.add(v4(0x0a000001), 1);
+					for (int i = 0; !with_w && i < 6; i++)
+						m.add(v4(0x0a000002), 2);
+					for (int i = 0; with_w && i < 120; i++)
+						m.add(v4(0x0a000003), 3);
+				}
+				while (m.peers.size() < (size_t)BATCH)
+					m.add(v4(0x0b000000 + next++ % 2000), 0);
+				r.batch(m.peers, FLOODED, &t, &m.tags);
 			}
-			while (m.peers.size() < (size_t)BATCH)
-				m.add(v4(0x0b000000 + next++ % 2000), 0);
-			r.batch(m.peers, FLOODED, &t, &m.tags);
+		}
+		EXPECT_EQ(t[0].refused + t[1].refused + t[2].refused, 0);
+		if (with_w) {
+			EXPECT_GT(t[3].refused, t[3].admitted);
 		}
 	}
-	EXPECT_EQ(t[1].refused, 0);
-	EXPECT_GT(t[2].refused, t[2].admitted);
-	EXPECT_EQ(t[0].refused, 0);
 }
 
 TEST(Share, ManyPollersBesideASpreadFloodAreNeverThrottled)

@@ -310,6 +310,19 @@ flood_result flood(const flood_plan &p)
 	return f;
 }
 
+// Runs the flood p into f and checks that everyone was answered and
+// nobody throttled; false where it cannot run here.
+bool answered_in_full(const flood_plan &p, flood_result &f)
+{
+	f = flood(p);
+	if (f.skipped)
+		return false;
+	EXPECT_EQ(f.flood_answered, f.flood_sent);
+	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
+	return true;
+}
+
 TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 {
 	flood_plan p;
@@ -372,30 +385,37 @@ TEST(Fairness, TwoSourcesTakingTurnsAreBothAnswered)
 {
 	flood_plan p;
 	p.modest_every = 1;
-	flood_result f = flood(p);
-	if (f.skipped)
+	flood_result f;
+	if (!answered_in_full(p, f))
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
-	EXPECT_EQ(f.flood_answered, f.flood_sent);
-	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// A batch and a half waiting is not overload: it takes 16 full batches
-// that find the queue past half full.
-TEST(Fairness, ABatchAndAHalfIsNotOverload)
+// Bursts the run drains are not overload, however the queue looks while
+// it drains them: a batch and a half waiting (it takes 16 full batches
+// that find the queue past half full), or a pulse of 1 000 requests from
+// 1 000 addresses with a client asking after every 10 of them.
+TEST(Fairness, BurstsTheRunDrainsAreNotOverload)
 {
-	flood_plan p;
-	p.modest_every = 4;
-	p.max_flood = 150;
-	flood_result f = flood(p);
-	if (f.skipped)
-		GTEST_SKIP() << "no private mount namespace here";
-	// The first datagram, a full batch, then half of one.
-	EXPECT_GT(f.flood_sent + f.modest_sent, 1 + 128);
-	EXPECT_LT(f.flood_sent + f.modest_sent, 1 + 2 * 128);
-	EXPECT_EQ(f.flood_answered, f.flood_sent);
-	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	private_net net(routed_slash64);
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	const struct {
+		uint32_t flooders, modest_every;
+		int max_flood;
+	} cases[] = {{1, 4, 150}, {1000, 10, 1000}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.flooders);
+		flood_plan p;
+		p.flooders = c.flooders;
+		p.modest_every = c.modest_every;
+		p.max_flood = c.max_flood;
+		flood_result f;
+		if (!answered_in_full(p, f))
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(f.flood_sent, c.max_flood);
+	}
 }
 
 TEST(Fairness, OneSourceAloneIsNeverThrottled)
@@ -426,6 +446,45 @@ TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
 	// batch in full.
 	EXPECT_GT(f.flood_answered, f.flood_sent / 5) << "of " << f.flood_sent;
 	EXPECT_LT(f.flood_answered, f.flood_sent / 3) << "of " << f.flood_sent;
+}
+
+// ---- falling behind, and floods from more addresses than the table
+// holds ----
+
+// A flood from 65 536 addresses, each once, beside a client asking after
+// every 64 of them: the newcomers the table cannot hold are one client,
+// refused as one once the program falls behind, and the client is
+// answered. Without -d, the first client throttled is said once, at
+// LOG_NOTICE.
+TEST(Behind, AChurningFloodIsOneClient)
+{
+	private_net net(routed_slash64);
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	flood_plan p;
+	p.flooders = 65536;
+	p.modest_every = 64;
+	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
+	p.debug = false;
+	flood_result f = flood(p);
+	if (f.skipped)
+		GTEST_SKIP() << "no private mount namespace here";
+	ASSERT_GT(f.flood_sent, 20000);
+	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
+	int throttled = 0;
+	for (const std::string &m : f.log)
+		if (m.find(" throttled: ") != std::string::npos) {
+			throttled++;
+			EXPECT_EQ(m.rfind("<13>", 0), 0u) << m;
+			EXPECT_NE(m.find("newcomers the table cannot hold (127.1."),
+			          std::string::npos)
+			    << m;
+		}
+	EXPECT_EQ(throttled, 1);
 }
 
 // ---- -r: replies a second per source ----
