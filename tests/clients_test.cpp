@@ -322,7 +322,7 @@ TEST(Share, AFloodOfAnySizeIsHeldWhileOthersAreAnswered)
 		bool a_answered;  // A answered in full past half full
 	} cases[] = {{32, false, 4 * 32, 0.01, true},      {128, false, 4 * 128, 0.01, true},
 	             {1024, false, 4 * 1024, 0.01, true},  {2048, false, 4 * 2048, 0.05, true},
-	             {4096, false, 2 * 4096, 0.25, false}, {8192, false, 64, 0.5, false},
+	             {4096, false, 2 * 4096, 0.35, false}, {8192, false, 64, 0.5, false},
 	             {65536, false, 64, 0.1, true},        {65536, true, 64, 0.1, true},
 	             {1u << 20, false, 64, 0.05, true}};
 	for (const auto &c : cases) {
