@@ -444,6 +444,33 @@ TEST(Overload, FallingBehindNotABurstTheRunDrains)
 	EXPECT_EQ(r.alone(A, 5).admitted, 5);
 }
 
+// Once overloaded, full batches mostly refused keep it so, the queue
+// drained or not: the flood goes on. Once they stop, a second more.
+TEST(Overload, AFloodMostlyRefusedKeepsTheOverloadOn)
+{
+	run r;
+	std::vector<tally> t(2);
+	auto batches = [&](int count, int a_per_b) {
+		for (int n = 0; n < count; n++, fake_ms += 10) {
+			mix m;
+			for (int i = 0; i < BATCH; i++)
+				i % (a_per_b + 1) == a_per_b ? m.add(B, 1) : m.add(A, 0);
+			r.batch(m.peers, n < BEHIND ? PAST_HALF : 0.1, &t, &m.tags);
+		}
+	};
+	r.batch({A});
+	// Three seconds, A three in four of each batch, the queue below half
+	// full after the first 16.
+	batches(300, 3);
+	EXPECT_EQ(t[0].admitted, (BEHIND - 1) * 96);
+	EXPECT_EQ(t[1].refused, 0);
+	// The flood stops: a second after its last batch, A is answered.
+	fake_ms += 989;
+	EXPECT_EQ(r.alone(A, 5).refused, 5);
+	fake_ms += 1;
+	EXPECT_EQ(r.alone(A, 5).admitted, 5);
+}
+
 TEST(Overload, AClientAloneHasItsExcessDroppedWhileBehind)
 {
 	run r;
