@@ -92,8 +92,10 @@ static struct outcome decide(const struct slot &sl, const struct options &opt)
 // sends the replies. Returns how many replies could not be sent.
 static int serve(int s, struct batch &b, int got, const struct options &opt)
 {
-	// The trace waits for the replies.
-	if (opt.debug)
+	// What is said of the batch (the trace, -s's warning, who is refused)
+	// waits for its replies.
+	bool says = opt.debug || opt.clock_state || opt.lingering;
+	if (says)
 		log_hold();
 	// Only a full batch asks how much more is waiting.
 	if (opt.lingering)
@@ -123,7 +125,7 @@ static int serve(int s, struct batch &b, int got, const struct options &opt)
 		reply_make(sl.buf, sl.outcome.claim, stamped ? sl.arrival : now, now);
 	}
 	int failed = n ? net_send(s, b, replies, n, !opt.lingering) : 0;
-	if (opt.debug)
+	if (says)
 		log_flush();
 	tally.kisses += kisses;
 	tally.failed += (unsigned long)failed;

@@ -15,3 +15,9 @@ skip() {
 	echo "SKIP: $*"
 	exit 77
 }
+
+# For the test scripts that talk over this machine's loopback: skips where
+# it is down (a builder's network namespace without lo up).
+need_loopback() {
+	ip -o link show lo 2>/dev/null | grep -q '[<,]UP[,>]' || skip "loopback is down here"
+}

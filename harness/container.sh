@@ -75,11 +75,12 @@ container_boot() {
 		--private-network --register=no --keep-unit --boot --console=passive \
 		--system-call-filter="adjtimex clock_adjtime") >"$CT_DIR/console" 2>&1 &
 	CT_NSPAWN=$!
-	# The leader is the container's systemd, a grandchild of timeout.
+	# The leader is the container's systemd, a grandchild of timeout; until
+	# they are there, pgrep finds nothing (and fails).
 	local try nspawn
 	for try in $(seq 100); do
-		nspawn=$(pgrep -P "$CT_NSPAWN" -x systemd-nspawn | head -1)
-		[ -n "$nspawn" ] && CT_LEADER=$(pgrep -P "$nspawn" | head -1)
+		nspawn=$(pgrep -P "$CT_NSPAWN" -x systemd-nspawn | head -1) || true
+		[ -n "$nspawn" ] && { CT_LEADER=$(pgrep -P "$nspawn" | head -1) || true; }
 		[ -n "$CT_LEADER" ] && [ "$(cat "/proc/$CT_LEADER/comm" 2>/dev/null)" = systemd ] && break
 		CT_LEADER=
 		sleep 0.1

@@ -195,8 +195,9 @@ struct fake_kernel_clock {
 	}
 	~fake_kernel_clock()
 	{
-		for (const char *v : {"LD_PRELOAD", "ASAN_OPTIONS", "FAKE_TIMEX_STATUS",
-		                      "FAKE_TIMEX_MAXERROR", "FAKE_TIMEX_FAIL"})
+		for (const char *v :
+		     {"LD_PRELOAD", "ASAN_OPTIONS", "FAKE_TIMEX_STATUS", "FAKE_TIMEX_MAXERROR",
+		      "FAKE_TIMEX_FAIL", "FAKE_TIMEX_SPIN_US"})
 			unsetenv(v);
 	}
 };
@@ -350,6 +351,48 @@ TEST(ClockState, UnsynchronisedIsSaidOnceARun)
 			EXPECT_EQ(m.compare(0, 4, "<12>"), 0) << m;
 		}
 	EXPECT_EQ(warnings, 1);
+	udp_pair_close(p);
+}
+
+// With -k the transmit time is read for every reply of a batch just
+// before the batch is sent, not as each reply is made. Here each reply's
+// claim takes 200 us (-s, from a fake that spins): answering a full batch
+// takes 25 ms, which transmit times read as each reply is made would
+// spread over.
+TEST(KernelStamp, AFullBatchLeavesWithOneLateTransmitTime)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
+	fake_kernel_clock fake("0x1", "1500", false);
+	setenv("FAKE_TIMEX_SPIN_US", "200", 1);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	// Request 0 is answered alone, 1 to 128 as one batch.
+	const uint32_t count = 1 + BATCH_SIZE;
+	for (uint32_t i = 0; i < count; i++) {
+		Bytes req = numbered_request(0x23, i);
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	}
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch({RESPONDER_DYNAMIC_PATH, "-k", "-s", "-t", "0.2"}, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	double first = 0, last = 0;
+	uint32_t batch = 0;
+	unsigned char reply[SNTP_HEADER_SIZE];
+	while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE) {
+		if (unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) == 0)
+			continue;
+		double t = unpack_ts(reply + SNTP_OFF_TRANSMIT);
+		first = batch == 0 || t < first ? t : first;
+		last = batch == 0 || t > last ? t : last;
+		batch++;
+	}
+	EXPECT_EQ(batch, count - 1);
+	EXPECT_LT(last - first, 0.005)
+	    << "the batch's transmit times spread over " << (last - first) * 1e6 << " us";
 	udp_pair_close(p);
 }
 

@@ -5,6 +5,7 @@
 # The kernel's answer is faked by a preloaded library, never set.
 #   clockstate_test.sh DYNAMIC_RESPONDER FAKE_ADJTIMEX_LIBRARY SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
+need_loopback
 responder=$1 fake=$2 client=$3
 [ "$(id -u)" = 0 ] || skip "inetd's user nobody needs root"
 inetd=$(openbsd_inetd) || skip "no openbsd-inetd (scripts/test installs or unpacks it)"

@@ -8,6 +8,11 @@ set -euo pipefail
 responder=$1 built=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 fail=0
+# A builder's LANG may name a locale that is not installed, which man
+# complains of: the pages are linted in C.UTF-8 then, which is always there.
+if [ -n "$(locale 2>&1 >/dev/null)" ]; then
+	export LC_ALL=C.UTF-8
+fi
 for tool in groff mandoc man systemd-analyze; do
 	command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }
 done

@@ -4,6 +4,7 @@
 # are (Unix time + 2208988800) mod 2^32, and chrony, faked alike, accepts them.
 #   era_test.sh DYNAMIC_RESPONDER ONESHOT SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
+need_loopback
 responder=$1 oneshot=$2 client=$3
 faketime=$(command -v faketime) || skip "no faketime (package faketime)"
 fail=0

@@ -5,11 +5,14 @@
 //   FAKE_TIMEX_FAIL=1        the call fails with EPERM
 //   FAKE_TIMEX_STATUS=0x40   the status bits (STA_UNSYNC, STA_INS, ...)
 //   FAKE_TIMEX_MAXERROR=N    the maximum error in microseconds
+//   FAKE_TIMEX_SPIN_US=N     each call takes N microseconds (spinning on the
+//                            clock, which the program's filter allows)
 // A call that asks to change anything (modes other than 0) aborts the
 // program: it must only ever read.
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/timex.h>
+#include <time.h>
 
 static long env_number(const char *name, long fallback)
 {
@@ -17,10 +20,20 @@ static long env_number(const char *name, long fallback)
 	return v && *v ? strtol(v, nullptr, 0) : fallback;
 }
 
+static void spin(long us)
+{
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	do
+		clock_gettime(CLOCK_MONOTONIC, &now);
+	while ((now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000 < us);
+}
+
 static int fake(struct timex *tx)
 {
 	if (tx->modes != 0)
 		abort();
+	spin(env_number("FAKE_TIMEX_SPIN_US", 0));
 	if (env_number("FAKE_TIMEX_FAIL", 0)) {
 		errno = EPERM;
 		return -1;

@@ -7,6 +7,7 @@
 # parallel clients. With "oneshot", the example without -k -t 10: a process
 # per request.
 . "$(dirname "$0")/../harness/common.sh"
+need_loopback
 launcher=$1 family=$2 responder=$3 client=$4 mode=${5:-}
 
 [ "$(id -u)" = 0 ] || skip "the launchers run the service as nobody; needs root"

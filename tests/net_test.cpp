@@ -329,57 +329,103 @@ TEST(SendFails, OneUnreachableClientCostsOnlyItsOwnReplies)
 
 // ---- reports on earlier replies ----
 
-// With IP_RECVERR (IPV6_RECVERR) on the service socket, a reply to a
-// client that has gone comes back as an error on the next receive and a
-// POLLERR on the wait. Neither belongs to the run: the clients after it
-// are answered, and the run ends by its window alone.
+// A service socket whose replies the kernel reports on, as a launcher may
+// ask (IP_RECVERR, IPV6_RECVERR).
+bool want_reports(const udp_pair &p)
+{
+	int on = 1;
+	return p.family == AF_INET
+	           ? setsockopt(p.server, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0
+	           : setsockopt(p.server, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
+}
+
+// A client that sends request n to the service socket and is gone before
+// the reply: the kernel answers the reply with a port unreachable.
+bool ask_and_go(const udp_pair &p, uint32_t n)
+{
+	struct sockaddr_storage to;
+	socklen_t len = sizeof to;
+	if (getsockname(p.server, (struct sockaddr *)&to, &len) < 0)
+		return false;
+	int fd = socket(p.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	Bytes req = numbered_request(0x23, n);
+	bool sent = fd >= 0 && sendto(fd, req.data(), req.size(), 0, (struct sockaddr *)&to, len) ==
+	                           (ssize_t)req.size();
+	if (fd >= 0)
+		close(fd);
+	return sent;
+}
+
+// Request n from p.client, and its reply within a second.
+bool answered(const udp_pair &p, uint32_t n)
+{
+	Bytes req = numbered_request(0x23, n);
+	unsigned char reply[64];
+	return send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size() &&
+	       recv_within(p.client, reply, sizeof reply, 1000) == SNTP_HEADER_SIZE &&
+	       unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) == n;
+}
+
+// A reply to a client that has gone comes back as an error on the next
+// receive and a POLLERR on the wait. Neither belongs to the run: the
+// clients after it are answered, and the run ends by its window alone.
 TEST(ReplyErrors, AReportOnOneReplyDoesNotEndTheRun)
 {
 	for (int family : {AF_INET, AF_INET6}) {
-		SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+		SCOPED_TRACE(family_name(family));
 		udp_pair p;
 		ASSERT_TRUE(udp_pair_open(p, family));
-		int on = 1;
-		ASSERT_EQ(family == AF_INET
-		              ? setsockopt(p.server, IPPROTO_IP, IP_RECVERR, &on, sizeof on)
-		              : setsockopt(p.server, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on),
-		          0);
-		struct sockaddr_storage to;
-		socklen_t to_len = sizeof to;
-		ASSERT_EQ(getsockname(p.server, (struct sockaddr *)&to, &to_len), 0);
-		// A client that asks and is gone before the reply: the kernel
-		// answers the reply with a port unreachable.
-		auto gone = [&](uint32_t n) {
-			int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-			Bytes req = numbered_request(0x23, n);
-			EXPECT_EQ(
-			    sendto(fd, req.data(), req.size(), 0, (struct sockaddr *)&to, to_len),
-			    (ssize_t)req.size());
-			close(fd);
-		};
-		auto ask = [&](uint32_t n) {
-			Bytes req = numbered_request(0x23, n);
-			EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
-		};
-		gone(0);
+		ASSERT_TRUE(want_reports(p));
+		ASSERT_TRUE(ask_and_go(p, 0));
 		launch_options opt;
 		opt.fd0 = p.server;
 		launch_child child = launch_start({responder, "-t", "0.5"}, opt);
 		ASSERT_GT(child.pid, 0);
 		sleep_ms(100); // the report on reply 0 is queued
-		ask(1);
-		gone(2);
+		EXPECT_TRUE(answered(p, 1));
+		ASSERT_TRUE(ask_and_go(p, 2));
 		sleep_ms(100);
-		ask(3);
-		std::vector<uint32_t> got;
-		unsigned char reply[64];
-		for (int i = 0; i < 2; i++)
-			if (recv_within(p.client, reply, sizeof reply, 1000) == SNTP_HEADER_SIZE)
-				got.push_back(unpack_ul(reply + SNTP_OFF_ORIGINATE + 4));
+		EXPECT_TRUE(answered(p, 3));
 		launch_result r = launch_finish(child, opt);
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(got, (std::vector<uint32_t>{1, 3}));
+		udp_pair_close(p);
+	}
+}
+
+// Hundreds of reports at once, queued beside requests: 300 clients gone
+// before their replies (in a network namespace whose kernel reports every
+// one, its rate of ICMP messages unlimited), then live requests one after
+// another's reply, the first queued behind the 300. However many reports
+// come, every live request is answered.
+TEST(ReplyErrors, ManyReportsBesideRequests)
+{
+	private_net net({"sysctl -qw net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_burst=100000 "
+	                 "net.ipv4.icmp_msgs_per_sec=100000 net.ipv6.icmp.ratelimit=0"});
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family_name(family));
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, family));
+		ASSERT_TRUE(want_reports(p));
+		int deep = 4 << 20; // the 300 requests queued before the start
+		ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep), 0);
+		const uint32_t gone = 300, live = 5;
+		for (uint32_t i = 0; i < gone; i++)
+			ASSERT_TRUE(ask_and_go(p, i));
+		launch_options opt;
+		opt.fd0 = p.server;
+		launch_child child = launch_start({responder, "-t", "0.5"}, opt);
+		ASSERT_GT(child.pid, 0);
+		uint32_t got = 0;
+		for (uint32_t i = gone; i < gone + live; i++)
+			got += answered(p, i);
+		EXPECT_EQ(got, live);
+		launch_result r = launch_finish(child, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
 		udp_pair_close(p);
 	}
 }

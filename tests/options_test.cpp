@@ -18,9 +18,23 @@
 namespace
 {
 
-TEST(Options, UnknownOptionComplainsAndStillAnswers)
+// Each case against both builds: the default one (static, against musl
+// where the build machine has it) and the dynamic one, against the build
+// machine's own C library (glibc), whose getopt reorders unless told not to.
+class Options : public ::testing::TestWithParam<std::string>
 {
-	exchange x = serve(request(0x23), AF_INET, {"-x"});
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Options,
+                         ::testing::Values(std::string(RESPONDER_PATH),
+                                           std::string(RESPONDER_DYNAMIC_PATH)),
+                         [](const ::testing::TestParamInfo<std::string> &build) {
+	                         return build.index == 0 ? "default" : "dynamic";
+                         });
+
+TEST_P(Options, UnknownOptionComplainsAndStillAnswers)
+{
+	exchange x = serve(request(0x23), AF_INET, {"-x"}, nullptr, GetParam());
 	EXPECT_EQ(x.run.status, 0);
 	// glibc: "invalid option -- 'x'"; musl: "unrecognized option: x".
 	EXPECT_NE(x.run.out.find("option"), std::string::npos) << x.run.out;
@@ -28,16 +42,16 @@ TEST(Options, UnknownOptionComplainsAndStillAnswers)
 	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
 }
 
-TEST(Options, OperandsAreIgnored)
+TEST_P(Options, OperandsAreIgnored)
 {
 	Bytes req = request(0x23);
-	exchange x = serve(req, AF_INET6, {"extra", "operands"});
+	exchange x = serve(req, AF_INET6, {"extra", "operands"}, nullptr, GetParam());
 	EXPECT_EQ(x.run.status, 0);
 	ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
 	expect_reply(x.reply.data(), req, 0x24, x.before, x.after);
 }
 
-TEST(Options, BadValueIsAConfigurationError)
+TEST_P(Options, BadValueIsAConfigurationError)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
@@ -74,7 +88,7 @@ TEST(Options, BadValueIsAConfigurationError)
 		SCOPED_TRACE(shown);
 		// The option the line is about: the last one given.
 		std::string option = c.args.size() > 2 || c.args[0] == "-r" ? "-r" : "-t";
-		exchange x = serve(request(0x23), AF_INET, c.args, log.path.c_str());
+		exchange x = serve(request(0x23), AF_INET, c.args, log.path.c_str(), GetParam());
 		if (x.run.no_namespace)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_EQ(x.run.status, 2);
@@ -102,15 +116,15 @@ struct outcome {
 	bool left_waiting = false; // the request is still queued on the socket
 };
 
-// Runs the responder with args on a fresh socket with a request waiting.
-outcome run_with(const std::vector<std::string> &args)
+// Runs program with args on a fresh socket with a request waiting.
+outcome run_with(const std::string &program, const std::vector<std::string> &args)
 {
 	outcome o;
 	udp_pair p;
 	Bytes req = request(0x23);
 	EXPECT_TRUE(udp_pair_open(p, AF_INET) &&
 	            send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size());
-	std::vector<std::string> argv = {RESPONDER_PATH};
+	std::vector<std::string> argv = {program};
 	argv.insert(argv.end(), args.begin(), args.end());
 	launch_options opt;
 	opt.fd0 = p.server;
@@ -124,7 +138,7 @@ outcome run_with(const std::vector<std::string> &args)
 
 const std::string version_line = "sntp-responder " SNTP_VERSION "\n";
 
-TEST(Options, OptionsEndAtTheFirstOperand)
+TEST_P(Options, OptionsEndAtTheFirstOperand)
 {
 	struct line {
 		std::vector<std::string> args;
@@ -147,19 +161,19 @@ TEST(Options, OptionsEndAtTheFirstOperand)
 		for (const std::string &a : c.args)
 			shown += a + " ";
 		SCOPED_TRACE(shown);
-		outcome o = run_with(c.args);
+		outcome o = run_with(GetParam(), c.args);
 		EXPECT_EQ(o.run.status, c.status) << o.run.out;
 		EXPECT_EQ(o.replied, c.replied);
 		EXPECT_EQ(o.run.out.find(version_line), std::string::npos) << o.run.out;
 	}
 }
 
-TEST(Options, VersionIsPrintedAndDescriptor0LeftAlone)
+TEST_P(Options, VersionIsPrintedAndDescriptor0LeftAlone)
 {
 	for (const std::vector<std::string> &args :
 	     {std::vector<std::string>{"-V"}, {"-k", "-t", "10", "-V"}, {"-V", "-t", "abc"}}) {
 		SCOPED_TRACE(args.size());
-		outcome o = run_with(args);
+		outcome o = run_with(GetParam(), args);
 		EXPECT_EQ(o.run.status, 0);
 		EXPECT_EQ(o.run.out, version_line);
 		EXPECT_FALSE(o.replied);
@@ -171,7 +185,7 @@ const std::string usage_line = "usage: sntp-responder [-dhksV] [-t seconds [-r r
 
 // -h and the only long options, each as -V is: said on standard output,
 // status 0, descriptor 0 untouched.
-TEST(Options, HelpAndTheLongOptions)
+TEST_P(Options, HelpAndTheLongOptions)
 {
 	const struct {
 		std::vector<std::string> args;
@@ -185,25 +199,25 @@ TEST(Options, HelpAndTheLongOptions)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args.back());
-		outcome o = run_with(c.args);
+		outcome o = run_with(GetParam(), c.args);
 		EXPECT_EQ(o.run.status, 0);
 		EXPECT_EQ(o.run.out, c.says);
 		EXPECT_FALSE(o.replied);
 		EXPECT_TRUE(o.left_waiting);
 	}
 	// After an operand, not an option.
-	outcome o = run_with({"word", "--help"});
+	outcome o = run_with(GetParam(), {"word", "--help"});
 	EXPECT_EQ(o.run.status, 0);
 	EXPECT_TRUE(o.replied);
 }
 
 // An unknown option is said to the logger too, as a warning: under inetd
 // standard error is the socket and under busybox inetd /dev/null.
-TEST(Options, UnknownOptionIsLogged)
+TEST_P(Options, UnknownOptionIsLogged)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	exchange x = serve(request(0x23), AF_INET, {"-K"}, log.path.c_str());
+	exchange x = serve(request(0x23), AF_INET, {"-K"}, log.path.c_str(), GetParam());
 	if (x.run.no_namespace)
 		GTEST_SKIP() << "no private mount namespace here";
 	EXPECT_EQ(x.run.status, 0);
@@ -218,7 +232,7 @@ TEST(Options, UnknownOptionIsLogged)
 // Descriptors 0, 1 and 2 the one connected UDP socket, as a launcher may
 // pass them: what the program says goes to the logger, and the client
 // gets replies and nothing else.
-TEST(Options, NothingButRepliesGoesToTheSocket)
+TEST_P(Options, NothingButRepliesGoesToTheSocket)
 {
 #ifdef LAUNCH_EMULATED
 	GTEST_SKIP() << "the shell that sets the descriptors up is the build machine's";
@@ -246,7 +260,7 @@ TEST(Options, NothingButRepliesGoesToTheSocket)
 		ASSERT_EQ(getsockname(p.client, (struct sockaddr *)&ss, &len), 0);
 		ASSERT_EQ(connect(p.server, (struct sockaddr *)&ss, len), 0);
 		std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&0 2>&0",
-		                                 responder};
+		                                 GetParam()};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		launch_options opt;
 		opt.fd0 = p.server;

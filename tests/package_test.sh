@@ -3,7 +3,8 @@
 # The Debian package under systemd as PID 1, in a container: installed, its
 # units are there but neither enabled nor started; with the socket enabled,
 # chrony and a connected client take time from it; purged, it leaves
-# nothing behind.
+# nothing behind. Then autopkgtest runs debian/tests against it, in the
+# container (its null server: the container is the testbed).
 #   package_test.sh DEB SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 deb=$(realpath "$1") client=$(realpath "$2")
@@ -12,6 +13,7 @@ deb=$(realpath "$1") client=$(realpath "$2")
 [ "$(id -u)" = 0 ] || skip "booting a container needs root"
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
 command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
+command -v autopkgtest >/dev/null || skip "no autopkgtest (package autopkgtest)"
 installed sntp-responder && skip "sntp-responder is installed on this machine itself"
 fail=0
 trap container_stop EXIT
@@ -23,6 +25,9 @@ container_free_ntp
 rm -f "$CT_ROOT/usr/sbin/policy-rc.d"
 mkdir -p "$CT_ROOT/var/tmp/sntp-test"
 cp "$deb" "$CT_ROOT/var/tmp/sntp-test/package.deb"
+# The source tree autopkgtest reads debian/tests from.
+mkdir "$CT_ROOT/var/tmp/sntp-test/src"
+cp -r debian "$CT_ROOT/var/tmp/sntp-test/src/"
 container_boot
 # What the package may leave: found by name where packages and systemd
 # write, before and after.
@@ -33,15 +38,21 @@ inactive() { ! container_run systemctl is-active --quiet "$1"; }
 before=$(leftovers)
 
 check "dpkg installs the package" container_run dpkg -i /var/tmp/sntp-test/package.deb
+# -V says the upstream version: the package's without epoch and revision.
 version=$(dpkg-deb -f "$deb" Version)
-check "the installed program is version $version" \
-	test "$(container_run /usr/sbin/sntp-responder -V)" = "sntp-responder $version"
+upstream=${version#*:}
+upstream=${upstream%-*}
+check "the installed program is version $upstream (package $version)" \
+	test "$(container_run /usr/sbin/sntp-responder -V)" = "sntp-responder $upstream"
 for unit in sntp-responder.socket sntp-responder.service; do
 	state=$(container_run systemctl is-enabled "$unit" 2>&1 || true)
 	check "$unit installed, not enabled ($state)" bash -c '[[ $1 = disabled || $1 = static ]]' _ "$state"
 	check "$unit not started" inactive "$unit"
 done
 check "man finds the page" container_run man -w sntp-responder
+exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
+echo "figure: systemd-analyze security of the installed unit: $exposure"
+check "the installed unit's exposure is 0.4" grep -q 'level for sntp-responder.service: 0.4 ' <<<"$exposure"
 
 check "the socket enables and starts" container_run systemctl enable --now sntp-responder.socket
 for addr in 127.0.0.1 ::1; do
@@ -63,4 +74,14 @@ check "nothing listens on port 123" test -z "$(container_net ss -Hlun 'sport = :
 after=$(leftovers)
 check "nothing of the package is left" test "$after" = "$before"
 [ "$after" = "$before" ] || diff <(echo "$before") <(echo "$after") || true
+
+# The package's autopkgtest, with the .deb as the binary under test.
+if container_run timeout 300 autopkgtest -q /var/tmp/sntp-test/package.deb /var/tmp/sntp-test/src/ \
+	-- null >"$CT_ROOT/var/tmp/sntp-test/autopkgtest.log" 2>&1; then
+	check "autopkgtest passes" true
+else
+	check "autopkgtest passes" false
+fi
+sed 's/^/  autopkgtest: /' "$CT_ROOT/var/tmp/sntp-test/autopkgtest.log" | tail -30
+container_run dpkg --purge sntp-responder >/dev/null 2>&1 || true
 exit "$fail"

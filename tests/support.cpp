@@ -16,18 +16,54 @@
 
 const std::string responder = RESPONDER_PATH;
 
+bool loopback_usable(std::string &why)
+{
+	for (int family : {AF_INET, AF_INET6}) {
+		udp_pair p;
+		unsigned char probe = 0x23, got = 0;
+		bool through = udp_pair_open(p, family) && send(p.client, &probe, 1, 0) == 1 &&
+		               recv_within(p.server, &got, 1, 1000) == 1 && got == probe;
+		udp_pair_close(p);
+		if (!through) {
+			why = "no " + family_name(family) + " loopback here (lo down?)";
+			return false;
+		}
+	}
+	return true;
+}
+
+namespace
+{
+// Asked once per test program, before its first case. A skip here skips
+// every case, but GoogleTest 1.12 reports them as passed: the line that
+// ctest takes for a skip is printed too.
+struct loopback_check : ::testing::Environment {
+	void SetUp() override
+	{
+		std::string why;
+		if (loopback_usable(why))
+			return;
+		printf("[  SKIPPED ] %s\n", why.c_str());
+		GTEST_SKIP() << why;
+	}
+};
+const ::testing::Environment *const loopback_env =
+    ::testing::AddGlobalTestEnvironment(new loopback_check);
+} // namespace
+
 bool open_with_request(udp_pair &p, int family, const Bytes &req)
 {
 	return udp_pair_open(p, family) &&
 	       send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size();
 }
 
-exchange serve(const Bytes &req, int family, std::vector<std::string> args, const char *log_socket)
+exchange serve(const Bytes &req, int family, std::vector<std::string> args, const char *log_socket,
+               const std::string &program)
 {
 	exchange x;
 	udp_pair p;
 	EXPECT_TRUE(open_with_request(p, family, req)) << strerror(errno);
-	args.insert(args.begin(), responder);
+	args.insert(args.begin(), program);
 	launch_options opt;
 	opt.fd0 = p.server;
 	opt.log_socket = log_socket;

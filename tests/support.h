@@ -23,6 +23,9 @@
 
 using Bytes = std::vector<unsigned char>;
 
+// The most datagrams a lingering run reads, answers and traces at once.
+constexpr uint32_t BATCH_SIZE = 128;
+
 // The program under test (RESPONDER_PATH, the default build).
 extern const std::string responder;
 
@@ -86,9 +89,9 @@ struct exchange {
 	bool consumed = false; // nothing was left waiting on the service socket
 };
 
-// Sends req to a fresh service socket, runs the responder on it, collects.
+// Sends req to a fresh service socket, runs program on it, collects.
 exchange serve(const Bytes &req, int family = AF_INET, std::vector<std::string> args = {},
-               const char *log_socket = nullptr);
+               const char *log_socket = nullptr, const std::string &program = responder);
 
 std::string family_name(int family);
 
@@ -115,6 +118,15 @@ bool await_arrivals(udp_pair &p, int (*read)(int fd, unsigned char *buf, int siz
 // Sets the socket option (SO_TIMESTAMP, SO_TIMESTAMPNS) on fd.
 bool set_option(int fd, int option);
 
+// The address of the local socket at path.
+inline struct sockaddr_un local_address(const std::string &path)
+{
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+	return sun;
+}
+
 // Whether a logged message is the line that ends a lingering run ("ran 1.2
 // s: ...") or -s's warning of an unsynchronised clock, not a trace line.
 inline bool is_note(const std::string &m)
@@ -135,9 +147,7 @@ struct log_catcher {
 			return false;
 		path = std::string(dir) + "/log";
 		fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_un sun = {};
-		sun.sun_family = AF_UNIX;
-		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+		struct sockaddr_un sun = local_address(path);
 		return fd >= 0 && bind(fd, (struct sockaddr *)&sun, sizeof sun) == 0;
 	}
 	// Under an emulator, which has no system-call filters, every run
@@ -180,6 +190,11 @@ struct log_catcher {
 // that a test without it skips instead of failing on the replies it waits
 // for.
 bool can_catch_log(const std::string &path);
+
+// Whether a datagram sent on loopback arrives, in IPv4 and in IPv6; where
+// it does not (a builder's network namespace with lo down) every
+// end-to-end case skips, saying so.
+bool loopback_usable(std::string &why);
 
 // "<15>" is LOG_USER | LOG_DEBUG; the text follows the "ident: " tag.
 inline std::string debug_text(const std::string &msg)

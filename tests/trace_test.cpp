@@ -11,12 +11,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -92,6 +94,49 @@ double mono_ms()
 	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
+// Sends requests numbered first to first + count - 1 from p.client.
+bool send_numbered(udp_pair &p, uint32_t first, uint32_t count)
+{
+	for (uint32_t i = first; i < first + count; i++) {
+		Bytes req = numbered_request(0x23, i);
+		if (send(p.client, req.data(), req.size(), 0) != (ssize_t)req.size())
+			return false;
+	}
+	return true;
+}
+
+// Receives up to count replies, each within wait_ms; how many came.
+int collect_replies(udp_pair &p, int count, int wait_ms)
+{
+	unsigned char reply[64];
+	int got = 0;
+	while (got < count &&
+	       recv_within(p.client, reply, sizeof reply, wait_ms) == SNTP_HEADER_SIZE)
+		got++;
+	return got;
+}
+
+// The lines a logger got: traces (LOG_DEBUG), and the lines lost as the
+// program's notes count them.
+struct trace_count {
+	int traced = 0, lost = 0;
+};
+
+trace_count count_lines(const std::vector<std::string> &lines)
+{
+	trace_count c;
+	for (const std::string &m : lines) {
+		unsigned n;
+		size_t at = m.find(": ");
+		if (m.compare(0, 4, "<15>") == 0)
+			c.traced++;
+		else if (at != std::string::npos &&
+		         sscanf(m.c_str() + at + 2, "%u lines lost", &n) == 1)
+			c.lost += (int)n;
+	}
+	return c;
+}
+
 // A stream logger whose backlog is full and that never accepts: a connect
 // to it waits for as long as the kernel lets it.
 struct stuck_stream_logger {
@@ -104,9 +149,7 @@ struct stuck_stream_logger {
 		if (!mkdtemp(dir))
 			return false;
 		path = std::string(dir) + "/log";
-		struct sockaddr_un sun = {};
-		sun.sun_family = AF_UNIX;
-		strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+		struct sockaddr_un sun = local_address(path);
 		listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (listener < 0 || bind(listener, (struct sockaddr *)&sun, sizeof sun) < 0 ||
 		    listen(listener, 0) < 0)
@@ -181,6 +224,39 @@ TEST(StuckLogger, NoPathWaitsForALoggerThatAcceptsNothing)
 		          c.answered ? SNTP_HEADER_SIZE : -1);
 		udp_pair_close(p);
 	}
+}
+
+// The wait for such a logger is brief: the quickest of five one-shot runs
+// with -d replies within a few times the connect's 10 ms of the quickest
+// without.
+TEST(StuckLogger, TheConnectWaitsBriefly)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
+	stuck_stream_logger log;
+	ASSERT_TRUE(log.open()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	double best[2] = {1e9, 1e9}; // without -d, with it
+	for (int run = 0; run < 10; run++) {
+		bool traced = run % 2;
+		udp_pair p;
+		ASSERT_TRUE(open_with_request(p, AF_INET, request(0x23)));
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		double start = mono_ms();
+		launch_child child = launch_start({responder, traced ? "-d" : "-k"}, opt);
+		ASSERT_GT(child.pid, 0);
+		unsigned char reply[64];
+		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+		best[traced] = std::min(best[traced], mono_ms() - start);
+		EXPECT_EQ(launch_finish(child, opt).status, 0);
+		udp_pair_close(p);
+	}
+	EXPECT_LT(best[1] - best[0], 40)
+	    << "quickest reply " << best[1] << " ms with -d, " << best[0] << " ms without";
 }
 
 // A datagram logger that the test reads at its own pace.
@@ -382,9 +458,7 @@ TEST(StreamLogger, EachMessageEndsInANul)
 	char dir[32] = "/tmp/sntp-stream-XXXXXX";
 	ASSERT_TRUE(mkdtemp(dir));
 	std::string path = std::string(dir) + "/log";
-	struct sockaddr_un sun = {};
-	sun.sun_family = AF_UNIX;
-	strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+	struct sockaddr_un sun = local_address(path);
 	int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	ASSERT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof sun), 0);
 	ASSERT_EQ(listen(listener, 4), 0);
@@ -450,6 +524,12 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 #ifdef LAUNCH_EMULATED
 	GTEST_SKIP() << "the mount namespace is set up by the build machine's tools";
 #endif
+	{
+		log_catcher probe;
+		ASSERT_TRUE(probe.open_socket()) << strerror(errno);
+		if (!can_catch_log(probe.path))
+			GTEST_SKIP() << "no private mount namespace here";
+	}
 	enum kind { DATAGRAM, STREAM };
 	const struct {
 		const char *what;
@@ -608,6 +688,223 @@ TEST(DebugTrace, ALongNameCostsNoLine)
 	}
 	EXPECT_EQ(traced, count);
 	udp_pair_close(p);
+}
+
+// A logger that has fallen behind (its queue full, nothing read) costs
+// the first line that finds it so one wait, and no line after it until one
+// goes through: requests sent one after another's reply are answered as
+// fast as without it, not each after the last one's wait of 10 ms.
+TEST(SlowLogger, OneWaitInVainThenNoneUntilALineGoesThrough)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(0)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	logger.reading = false;
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_traced(logger, p, opt);
+	ASSERT_GT(child.pid, 0);
+	// The first few lines fill the logger's queue; the rest find it full.
+	const int count = 40, filling = 12;
+	int answered = 0, late = 0;
+	for (int i = 0; i < count; i++) {
+		double sent = mono_ms();
+		if (i) {
+			ASSERT_TRUE(send_numbered(p, (uint32_t)i, 1));
+		}
+		answered += collect_replies(p, 1, 1000);
+		late += i >= filling && mono_ms() - sent > 5;
+	}
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(answered, count);
+	EXPECT_LT(late, (count - filling) / 3) << "replies after more than 5 ms";
+	udp_pair_close(p);
+}
+
+// Request 0 waiting, 1 to 128 behind it: the run answers 0 alone, then
+// 1 to 128 as one full batch.
+launch_child start_with_batch(const std::string &program, const std::string &log_path, udp_pair &p,
+                              launch_options &opt, const std::vector<std::string> &more_args)
+{
+	if (!udp_pair_open(p, AF_INET) || !send_numbered(p, 0, 1 + BATCH_SIZE))
+		return launch_child{};
+	opt.fd0 = p.server;
+	opt.log_socket = log_path.c_str();
+	opt.timeout_ms = 20000;
+	std::vector<std::string> args = {program, "-d"};
+	args.insert(args.end(), more_args.begin(), more_args.end());
+	return launch_start(args, opt);
+}
+
+// A full batch's trace waits for a slow logger (one line read every 5 ms)
+// 20 ms at most, then drops what is left: a request that comes 10 ms
+// after the batch's replies is answered within a few times that, not once
+// all 128 lines have gone out at the logger's pace.
+TEST(SlowLogger, ABatchsTraceWaitsBriefly)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "no timing under an emulator";
+#endif
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(5)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_with_batch(responder, logger.log.path, p, opt, {"-t", "1"});
+	ASSERT_GT(child.pid, 0);
+	EXPECT_EQ(collect_replies(p, 1 + BATCH_SIZE, 2000), 1 + (int)BATCH_SIZE);
+	sleep_ms(10);
+	double sent = mono_ms();
+	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, 1));
+	EXPECT_EQ(collect_replies(p, 1, 2000), 1);
+	double took = mono_ms() - sent;
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	logger.stop();
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(took, 200) << "the request after the batch waited " << took << " ms";
+	udp_pair_close(p);
+}
+
+// SIGTERM while a batch is served (its trace going out to a slow logger)
+// ends the run once that batch is done, not after the requests queued
+// behind it and the quiet window.
+TEST(SlowLogger, SigtermDuringABatchEndsTheRunAfterIt)
+{
+	paced_logger logger;
+	ASSERT_TRUE(logger.open(5)) << strerror(errno);
+	if (!can_catch_log(logger.log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_with_batch(responder, logger.log.path, p, opt, {"-t", "3"});
+	ASSERT_GT(child.pid, 0);
+	// Three more batches queued behind the first.
+	int deep = 4 << 20;
+	ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep), 0);
+	const int queued = 1 + 4 * (int)BATCH_SIZE;
+	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, 3 * BATCH_SIZE));
+	// Request 0's reply, then the first of the batch's: its trace is going out.
+	int answered = collect_replies(p, 2, 2000);
+	ASSERT_EQ(answered, 2);
+	double stopped = mono_ms();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	double took = mono_ms() - stopped;
+	logger.stop();
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_LT(took, 1000) << "the run ended " << took << " ms after SIGTERM";
+	answered += collect_replies(p, queued, 0);
+	EXPECT_LT(answered, queued);
+	udp_pair_close(p);
+}
+
+// Every line of a full batch, and of the batch after it, reaches a logger
+// that keeps up: what is held while the replies go out holds a batch's
+// traces, none lost and none uncounted. The logger's socket is made in a
+// network namespace whose datagram queues hold a whole batch, so that the
+// lines wait there unread.
+TEST(HeldTrace, AFullBatchIsTracedWhole)
+{
+	private_net net({"sysctl -qw net.unix.max_dgram_qlen=512"});
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	udp_pair p;
+	launch_options opt;
+	launch_child child = start_with_batch(responder, log.path, p, opt, {"-t", "5"});
+	ASSERT_GT(child.pid, 0);
+	int answered = collect_replies(p, 1 + BATCH_SIZE, 2000);
+	// Each batch's lines read before the next batch's are sent (the
+	// program's own send buffer holds one batch's), until every reply so
+	// far has its line or its count, for two seconds at most.
+	std::vector<std::string> lines;
+	auto read_lines = [&] {
+		for (int i = 0; i < 100; i++) {
+			std::vector<std::string> got = log.messages();
+			lines.insert(lines.end(), got.begin(), got.end());
+			trace_count c = count_lines(lines);
+			if (c.traced + c.lost >= answered)
+				break;
+			sleep_ms(20);
+		}
+	};
+	read_lines();
+	const int more = 71;
+	ASSERT_TRUE(send_numbered(p, 1 + BATCH_SIZE, more));
+	answered += collect_replies(p, more, 2000);
+	read_lines();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(answered, 1 + (int)BATCH_SIZE + more);
+	trace_count c = count_lines(lines);
+	EXPECT_EQ(c.traced, answered) << c.lost << " lost";
+	EXPECT_EQ(c.lost, 0);
+	udp_pair_close(p);
+}
+
+// A one-shot run with -d replies before its line waits for a logger whose
+// queue is full: the reply arrives (as the test's socket stamps it) at
+// least that wait, 10 ms, before the run ends, in every one of three runs.
+TEST(HeldTrace, TheReplyGoesOutBeforeTheLineWaits)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	struct sockaddr_un sun = local_address(log.path);
+	ASSERT_EQ(connect(filler, (struct sockaddr *)&sun, sizeof sun), 0) << strerror(errno);
+	for (int i = 0; i < 10000 && send(filler, "x", 1, 0) == 1; i++)
+		;
+	ASSERT_EQ(errno, EAGAIN);
+	double least = 1e9;
+	for (int run = 0; run < 3; run++) {
+		udp_pair p;
+		ASSERT_TRUE(open_with_request(p, AF_INET, request(0x23)));
+		ASSERT_TRUE(set_option(p.client, SO_TIMESTAMPNS));
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		launch_child child = launch_start({responder, "-d"}, opt);
+		ASSERT_GT(child.pid, 0);
+		unsigned char reply[64];
+		double arrived = 0, ended = 0;
+		EXPECT_EQ(recv_stamped(p.client, reply, sizeof reply, 2000, arrived),
+		          SNTP_HEADER_SIZE);
+		// The end of the run: its output's pipe closes.
+		struct pollfd pfd = {child.out, POLLIN, 0};
+		if (poll(&pfd, 1, 2000) == 1)
+			ended = sntp_now();
+		launch_result r = launch_finish(child, opt);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		ASSERT_GT(arrived, 0);
+		ASSERT_GT(ended, 0);
+		least = std::min(least, ended - arrived);
+		udp_pair_close(p);
+	}
+	close(filler);
+	EXPECT_GE(least, 0.005) << "the run ended " << least * 1e3 << " ms after its reply";
 }
 
 } // namespace

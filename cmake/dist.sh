@@ -1,0 +1,26 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# The release tarball, NAME-VERSION.tar.gz: the files of the checkout as
+# git lists them (committed or not, ignored ones left out), under
+# NAME-VERSION/, with the last commit's time, owner root and modes
+# 644 or 755, so that the same tree gives the same bytes.
+#   dist.sh SOURCE_DIR OUT_DIR NAME VERSION
+set -eu
+src=$1 out=$2 name=$3 version=$4
+command -v git >/dev/null && git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || {
+	echo "dist: $src is not a git checkout: a release is made from one" >&2
+	exit 1
+}
+tarball=$out/$name-$version.tar.gz
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
+# Deleted files that git still lists are left out.
+git -C "$src" ls-files -co --exclude-standard | while IFS= read -r f; do
+	[ -e "$src/$f" ] && printf '%s\n' "$f"
+done | LC_ALL=C sort >"$list"
+mtime=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
+tar -C "$src" --no-recursion --sort=name --mtime="@$mtime" --owner=0 --group=0 --numeric-owner \
+	--mode='a+rX,u+w,go-w' --transform "s|^|$name-$version/|" --format=gnu -cf - -T "$list" |
+	gzip -n -9 >"$tarball.tmp"
+mv "$tarball.tmp" "$tarball"
+echo "dist: $tarball"
