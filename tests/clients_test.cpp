@@ -603,7 +603,8 @@ TEST(RateLimit, WhichAddressesAreOneClient)
 // -r 1 against 1, 2 048 and 8 192 addresses or /64s each asking ten times
 // a second for 20 s, taken in turn: what each gets is the burst and the
 // rate, whether the table holds it all along or gives up its entry and
-// takes it again.
+// takes it again; and a client polling once a second beside them is
+// answered.
 TEST(RateLimit, TheBoundHoldsThroughTheTablesChurn)
 {
 	for (uint32_t clients : {1u, 2048u, 8192u, 8193u}) {
@@ -613,8 +614,9 @@ TEST(RateLimit, TheBoundHoldsThroughTheTablesChurn)
 		run r(1);
 		const double per_second = 10, seconds = 20;
 		uint64_t start = fake_ms, total = (uint64_t)(count * per_second * seconds);
-		int answered = 0;
+		int answered = 0, polled = 0;
 		uint32_t next = 0;
+		uint64_t poll_at = start;
 		for (uint64_t done = 0; done < total;) {
 			std::vector<struct sockaddr_storage> peers;
 			while (peers.size() < (size_t)BATCH && done < total &&
@@ -628,11 +630,19 @@ TEST(RateLimit, TheBoundHoldsThroughTheTablesChurn)
 			for (enum admission a : r.last)
 				answered += a == ADMIT || a == KISS;
 			fake_ms = start + (uint64_t)((double)done / (count * per_second) * 1000.0);
+			// And a client polling once a second from an address of its own.
+			if (fake_ms >= poll_at) {
+				r.batch({A});
+				polled += r.last_one() == ADMIT;
+				poll_at += 1000;
+			}
 		}
 		double bound = count * (8 + seconds);
 		EXPECT_LE(answered, 1.1 * bound) << "the bound is " << bound;
-		// Less where clients share a slot of the buckets remembered.
+		// Less where clients share both slots of the buckets remembered;
+		// the poller is held back only there.
 		EXPECT_GE(answered, 0.8 * bound) << "the bound is " << bound;
+		EXPECT_GE(polled, (int)seconds - 3);
 	}
 }
 
