@@ -132,8 +132,12 @@ void net_start(int s, const struct options &opt)
 	// been read, after the kernel is asked when it came: see
 	// arrival_fallback.
 	arrival_wanted = opt.kernel_stamp;
-	if (opt.lingering)
+	if (opt.lingering) {
 		deepen_queue(s);
+		// Each datagram then tells how many the kernel has dropped at the
+		// full queue: a run that is falling behind shows it so.
+		setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+	}
 }
 
 // A reply never goes out from a broadcast or multicast address.
@@ -195,9 +199,9 @@ static void source_from6(struct slot &sl, const struct in6_pktinfo &in)
 }
 
 // What the receive's control messages tell: with -k the arrival time, once
-// the socket stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), and the
-// destination address.
-static void read_control(struct slot &sl, const struct msghdr &msg)
+// the socket stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), the
+// destination address, and while lingering the kernel's count of drops.
+static void read_control(struct slot &sl, const struct msghdr &msg, uint32_t &drops)
 {
 	sl.arrival = SNTP_NO_TIME;
 	sl.source_len = 0;
@@ -211,6 +215,11 @@ static void read_control(struct slot &sl, const struct msghdr &msg)
 			break;
 		off += CMSG_ALIGN(c->cmsg_len);
 		const unsigned char *data = CMSG_DATA(c);
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+		    c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+			memcpy(&drops, data, sizeof drops);
+			continue;
+		}
 		if (!arrival_wanted && c->cmsg_level == SOL_SOCKET)
 			continue;
 		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
@@ -306,7 +315,7 @@ int net_receive(int s, struct batch &b, int count, bool &shut)
 		}
 		sl.len = b.in[i].msg_len;
 		sl.peer_len = m.msg_namelen;
-		read_control(sl, m);
+		read_control(sl, m, b.drops);
 	}
 	// Once per run, after the first receive: a socket that a launcher set
 	// to stamp needs nothing more.

@@ -116,10 +116,11 @@ inline bool outcome_sends(const struct outcome &o)
 // Datagrams read and answered per system call while lingering.
 constexpr int BATCH = 128;
 // Room for an arrival time (the three of SO_TIMESTAMPING included, should
-// a launcher have set it) and the destination address in both forms.
-constexpr size_t CONTROL_SIZE = CMSG_SPACE(3 * sizeof(struct timespec)) +
-                                CMSG_SPACE(sizeof(struct in_pktinfo)) +
-                                CMSG_SPACE(sizeof(struct in6_pktinfo));
+// a launcher have set it), the destination address in both forms and,
+// while lingering, the kernel's count of datagrams it dropped.
+constexpr size_t CONTROL_SIZE =
+    CMSG_SPACE(3 * sizeof(struct timespec)) + CMSG_SPACE(sizeof(struct in_pktinfo)) +
+    CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(uint32_t));
 // Room for the reply's source address.
 constexpr size_t SOURCE_SIZE = CMSG_SPACE(sizeof(struct in6_pktinfo));
 
@@ -145,6 +146,8 @@ struct alignas(4096) batch {
 	struct mmsghdr in[BATCH];
 	struct slot slot[BATCH];
 	struct mmsghdr out[BATCH]; // the replies of a batch, compacted
+	uint32_t
+	    drops; // the kernel's count of datagrams dropped at the full queue, as the latest told
 };
 
 enum net_kind {
@@ -164,11 +167,13 @@ enum net_kind net_kind(int s);
 // Sets s up for the run: each datagram's destination, so that its reply
 // goes out from the address asked; with -k its arrival time, from the
 // first datagram on; and while lingering a queue deep enough to ride out a
-// flood while its senders are sorted out.
+// flood while its senders are sorted out, and the count of datagrams the
+// kernel drops there.
 void net_start(int s, const struct options &opt);
 // Receives up to count datagrams into b's first slots (the first of a run
 // alone, waiting for it; the others without waiting), each with its
-// sender, destination and arrival time. Returns how many, or -1 when the
+// sender, destination and arrival time, and b's drops brought up to what
+// they say. Returns how many, or -1 when the
 // receive failed; shut is set when the socket shows itself shut down.
 // Reports on earlier replies are dropped on the way.
 int net_receive(int s, struct batch &b, int count, bool &shut);
@@ -193,21 +198,25 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait);
 // Seeds the table's hash and takes its memory, once per run.
 void clients_start(const struct options &opt);
 // Finds each sender of the batch's got slots in the table, counts the
-// datagrams in its load and, when the program is not keeping up, marks
+// datagrams in its load and, when the program is falling behind, marks
 // those above their share as throttled; fill is how full the queue was
-// after a full batch (0 after any other).
+// after a full batch (0 after any other), and b's drops how many the
+// kernel has dropped.
 void clients_batch(struct batch &b, int got, double fill);
-// How many clients the run has heard.
-unsigned long clients_heard();
 // Whether slot's datagram is answered. Only a request (a datagram with
 // the verdict ANSWER) takes from -r's bucket or can be kissed: anything
 // else is answered by nobody, and refused here only when its sender is
 // throttled.
 enum admission clients_admit(const struct slot &sl, bool request);
+// How many distinct clients the run has heard: every entry the table gave
+// a newcomer, so a client whose entry was given up and who came back
+// counts again.
+unsigned long clients_heard();
 
 // ---- siphash.cpp ----
 
-// SipHash-1-3 of the 8 bytes of in, under key.
+// SipHash-1-3 of the words at in, under key; and of the 8 bytes of in.
+uint64_t siphash(const uint64_t key[2], const uint64_t *in, size_t words);
 uint64_t siphash8(const uint64_t key[2], uint64_t in);
 
 // ---- log.cpp: the system logger ----

@@ -22,15 +22,15 @@ static inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t 
 	v2 = rotl(v2, 32);
 }
 
-uint64_t siphash8(const uint64_t key[2], uint64_t in)
+uint64_t siphash(const uint64_t key[2], const uint64_t *in, size_t words)
 {
 	uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
 	uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
-	// One word of message in host order (the hash need only be
+	// Whole words of message in host order (the hash need only be
 	// unpredictable, not the same on every machine), then the length in
 	// the last word's top byte.
-	const uint64_t m[2] = {in, 8ULL << 56};
-	for (uint64_t w : m) {
+	for (size_t i = 0; i <= words; i++) {
+		uint64_t w = i < words ? in[i] : (uint64_t)(8 * words) << 56;
 		v3 ^= w;
 		sip_round(v0, v1, v2, v3);
 		v0 ^= w;
@@ -39,4 +39,9 @@ uint64_t siphash8(const uint64_t key[2], uint64_t in)
 	for (int i = 0; i < 3; i++)
 		sip_round(v0, v1, v2, v3);
 	return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t siphash8(const uint64_t key[2], uint64_t in)
+{
+	return siphash(key, &in, 1);
 }

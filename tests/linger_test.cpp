@@ -259,7 +259,8 @@ summary read_summary(const std::string &m)
 
 // Without -d a lingering run says one thing: what it did, when it ends, at
 // LOG_DEBUG when its limits did not bite and at LOG_INFO when they did;
-// whether it ends by its window or by SIGTERM.
+// whether it ends by its window or by SIGTERM. Where a limit bit, the
+// first client it bit is said as it begins.
 TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 {
 	log_catcher log;
@@ -312,7 +313,17 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.status, 0);
-		EXPECT_TRUE(log.messages().empty());
+		// And where -r bit, the first client it limited, once, at
+		// LOG_NOTICE: 15 of the 20 are the first client's.
+		std::vector<std::string> lines = log.messages();
+		if (c.priority == 14) {
+			ASSERT_EQ(lines.size(), 1u);
+			EXPECT_EQ(lines[0].rfind("<13>", 0), 0u) << lines[0];
+			EXPECT_NE(lines[0].find(" 127.0.0.1 limited: "), std::string::npos)
+			    << lines[0];
+		} else {
+			EXPECT_TRUE(lines.empty());
+		}
 		ASSERT_EQ(log.notes.size(), 1u);
 		summary s = read_summary(log.notes[0]);
 		EXPECT_EQ(s.priority, c.priority) << log.notes[0];

@@ -310,18 +310,34 @@ flood_result flood(const flood_plan &p)
 	return f;
 }
 
+// Runs the flood p into f and checks that everyone was answered and
+// nobody throttled; false where it cannot run here.
+bool answered_in_full(const flood_plan &p, flood_result &f)
+{
+	f = flood(p);
+	if (f.skipped)
+		return false;
+	EXPECT_EQ(f.flood_answered, f.flood_sent);
+	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
+	return true;
+}
+
 TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 {
 	flood_plan p;
 	p.modest_every = 64;
+	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
 	flood_result f = flood(p);
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	// Answered only before the overload showed: the first datagram and
-	// the first full batch.
-	EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
+	// Answered only before the program showed itself falling behind: the
+	// first datagram and 15 full batches.
+	EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 	// -d: one line when the throttle starts, none per refused datagram.
 	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled"), 1);
 	EXPECT_EQ(count_containing(f.log, "127.0.0.3 throttled"), 0);
@@ -356,7 +372,7 @@ TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 		// Answered until each address has a few waiting, or for one /64
 		// until the overload shows.
 		if (slash64) {
-			EXPECT_LE(f.flood_answered, 1 + 128) << "of " << f.flood_sent;
+			EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 			EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
 		} else {
 			EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
@@ -369,30 +385,37 @@ TEST(Fairness, TwoSourcesTakingTurnsAreBothAnswered)
 {
 	flood_plan p;
 	p.modest_every = 1;
-	flood_result f = flood(p);
-	if (f.skipped)
+	flood_result f;
+	if (!answered_in_full(p, f))
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
-	EXPECT_EQ(f.flood_answered, f.flood_sent);
-	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// A batch and a half waiting is not overload: it takes two full batches
-// in a row.
-TEST(Fairness, ABatchAndAHalfIsNotOverload)
+// Bursts the run drains are not overload, however the queue looks while
+// it drains them: a batch and a half waiting (it takes 16 full batches
+// that find the queue past half full), or a pulse of 1 000 requests from
+// 1 000 addresses with a client asking after every 10 of them.
+TEST(Fairness, BurstsTheRunDrainsAreNotOverload)
 {
-	flood_plan p;
-	p.modest_every = 4;
-	p.max_flood = 150;
-	flood_result f = flood(p);
-	if (f.skipped)
-		GTEST_SKIP() << "no private mount namespace here";
-	// The first datagram, a full batch, then half of one.
-	EXPECT_GT(f.flood_sent + f.modest_sent, 1 + 128);
-	EXPECT_LT(f.flood_sent + f.modest_sent, 1 + 2 * 128);
-	EXPECT_EQ(f.flood_answered, f.flood_sent);
-	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	private_net net(routed_slash64);
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	const struct {
+		uint32_t flooders, modest_every;
+		int max_flood;
+	} cases[] = {{1, 4, 150}, {1000, 10, 1000}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.flooders);
+		flood_plan p;
+		p.flooders = c.flooders;
+		p.modest_every = c.modest_every;
+		p.max_flood = c.max_flood;
+		flood_result f;
+		if (!answered_in_full(p, f))
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(f.flood_sent, c.max_flood);
+	}
 }
 
 TEST(Fairness, OneSourceAloneIsNeverThrottled)
@@ -405,22 +428,63 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// Past half full, a source alone has a quarter of each batch answered
+// Falling behind, a source alone has a quarter of each batch answered
 // and the rest dropped, as the kernel would drop them once the queue is
 // full, and with them the first request of anyone else.
 TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
 {
 	flood_plan p;
 	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
 	p.debug = false;
 	flood_result f = flood(p);
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
-	// The first datagram, the first full batch, then a quarter; the last
-	// short batch in full.
+	// The first datagram, 15 full batches, then a quarter; the last short
+	// batch in full.
 	EXPECT_GT(f.flood_answered, f.flood_sent / 5) << "of " << f.flood_sent;
 	EXPECT_LT(f.flood_answered, f.flood_sent / 3) << "of " << f.flood_sent;
+}
+
+// ---- falling behind, and floods from more addresses than the table
+// holds ----
+
+// A flood from 65 536 addresses, each once, beside a client asking after
+// every 64 of them: the newcomers the table cannot hold are one client,
+// refused as one once the program falls behind, and the client is
+// answered. Without -d, the first client throttled is said once, at
+// LOG_NOTICE.
+TEST(Behind, AChurningFloodIsOneClient)
+{
+	private_net net(routed_slash64);
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	flood_plan p;
+	p.flooders = 65536;
+	p.modest_every = 64;
+	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
+	p.debug = false;
+	flood_result f = flood(p);
+	if (f.skipped)
+		GTEST_SKIP() << "no private mount namespace here";
+	ASSERT_GT(f.flood_sent, 20000);
+	EXPECT_EQ(f.modest_answered, f.modest_sent);
+	EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
+	int throttled = 0;
+	for (const std::string &m : f.log)
+		if (m.find(" throttled: ") != std::string::npos) {
+			throttled++;
+			EXPECT_EQ(m.rfind("<13>", 0), 0u) << m;
+			EXPECT_NE(m.find("newcomers the table cannot hold (127.1."),
+			          std::string::npos)
+			    << m;
+		}
+	EXPECT_EQ(throttled, 1);
 }
 
 // ---- -r: replies a second per source ----
@@ -443,32 +507,33 @@ TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 	log_reader reader(log);
 	launch_child child = launch_start({responder, "-d", "-t", "10", "-r", "1"}, opt);
 	ASSERT_GT(child.pid, 0);
-	// 30 at once: the burst of 8 answered in order, the ninth kissed, the
-	// rest unanswered; the kiss is the ninth request's.
+	// 30 at once: the burst of 8, the kiss its last: 7 answered in order,
+	// the eighth kissed, the rest unanswered.
 	for (uint32_t n = 1; n < 30; n++)
 		ASSERT_TRUE(send_request(fast, n));
 	unsigned char r[SNTP_HEADER_SIZE];
-	for (uint32_t n = 0; n < 9; n++) {
+	for (uint32_t n = 0; n < 8; n++) {
 		SCOPED_TRACE(n);
 		ASSERT_EQ(recv_within(fast, r, sizeof r, 2000), SNTP_HEADER_SIZE);
 		EXPECT_EQ(unpack_ul(r + SNTP_OFF_ORIGINATE + 4), n);
-		EXPECT_EQ(r[1] == 0, n == 8);
+		EXPECT_EQ(r[1] == 0, n == 7);
 	}
-	Bytes ninth = numbered_request(0x23, 8);
+	Bytes eighth = numbered_request(0x23, 7);
 	// The kiss: alarm, version kept, server mode; stratum 0, poll kept,
 	// RATE as the identifier, and the originate that lets the client match.
 	EXPECT_EQ(r[0], 0xE4);
-	EXPECT_EQ(r[2], ninth[2]);
+	EXPECT_EQ(r[2], eighth[2]);
 	EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'R', 'A', 'T', 'E'}));
-	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(ninth.begin() + 40, ninth.end()));
-	// Another source has its own bucket.
-	for (uint32_t n = 100; n < 108; n++)
+	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(eighth.begin() + 40, eighth.end()));
+	// Another source has its own bucket: 7 of it, short of the kiss.
+	for (uint32_t n = 100; n < 107; n++)
 		ASSERT_TRUE(send_request(other, n));
 	tally t = collect(fast, 300), o = collect(other, 300);
 	EXPECT_EQ(t.replies + t.kisses, 0);
-	EXPECT_EQ(o.replies, 8);
-	// Two seconds on: two tokens back, one of them owed for the kiss; no
-	// second kiss within the bucket's refill.
+	EXPECT_EQ(o.replies, 7);
+	EXPECT_EQ(o.kisses, 0);
+	// Two seconds on: two tokens back; no second kiss within the bucket's
+	// refill.
 	sleep_ms(2000);
 	for (uint32_t n = 30; n < 40; n++)
 		ASSERT_TRUE(send_request(fast, n));
@@ -511,7 +576,7 @@ TEST(RateLimit, OneHostsSlash64HasOneBucket)
 	launch_result r = launch({responder, "-t", "0.2", "-r", "1"}, opt);
 	EXPECT_EQ(r.status, 0);
 	tally t = collect(rotating.fd);
-	EXPECT_EQ(t.replies, 8);
+	EXPECT_EQ(t.replies, 7);
 	EXPECT_EQ(t.kisses, 1);
 	close(service);
 }
@@ -571,7 +636,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 		SCOPED_TRACE(c.value);
 		int service = udp_socket("127.0.0.1"), client = udp_socket("127.0.0.2");
 		ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
-		// 200 at once: the burst, one kiss, nothing more.
+		// 200 at once: the burst, its last a kiss, nothing more.
 		for (uint32_t n = 0; n < 200; n++)
 			ASSERT_TRUE(send_request(client, n));
 		launch_options opt;
@@ -581,7 +646,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 		tally t = collect(client);
 		if (c.status == 0) {
 			double burst = std::max(8.0, 8 * atof(c.value));
-			EXPECT_EQ(t.replies, std::min(200, (int)burst));
+			EXPECT_EQ(t.replies, burst < 200 ? (int)burst - 1 : 200);
 			EXPECT_EQ(t.kisses, burst < 200 ? 1 : 0);
 		} else {
 			EXPECT_EQ(t.replies + t.kisses, 0);
