@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 // Unit tests of the reply rules: the verdict on each kind of datagram and
-// every byte of the reply, from fixed times, with no socket in the way.
+// every byte of the reply, from fixed times, with no socket in the way (the
+// requests and hex() are the end-to-end tests' own, from support.h).
 #include "responder.h"
+#include "support.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,36 +14,6 @@
 
 namespace
 {
-
-using Bytes = std::vector<unsigned char>;
-
-std::string hex(const unsigned char *b, size_t n)
-{
-	std::string s;
-	char two[4];
-	for (size_t i = 0; i < n; i++) {
-		snprintf(two, sizeof two, "%02x", b[i]);
-		s += two;
-	}
-	return s;
-}
-
-// A request with every field set, so that what the reply keeps or
-// replaces is visible.
-Bytes request(unsigned char b0)
-{
-	Bytes b = {
-	    b0,   0x03, 0x06, 0xE9, // [0,4) li/vn/mode, stratum 3, poll 6, precision -23
-	    0x00, 0x00, 0x12, 0x34, // [4,8) delay
-	    0x00, 0x01, 0x00, 0x00, // [8,12) dispersion
-	    0x7F, 0x00, 0x00, 0x01, // [12,16) identifier
-	    0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, // [16,24) reference
-	    0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, // [24,32) originate
-	    0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, // [32,40) receive
-	    0xE8, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78, // [40,48) transmit
-	};
-	return b;
-}
 
 // A quarter and a half second past E9 51 8E 00 (2024-01-16 23:21:36 UTC) in NTP seconds.
 const double received = (double)0xE9518E00 + 0.25, now = (double)0xE9518E00 + 0.5;
