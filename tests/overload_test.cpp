@@ -132,6 +132,15 @@ int count_containing(const std::vector<std::string> &messages, const std::string
 	return n;
 }
 
+// Whether the logger lost lines of the run, as the run says: the trace of
+// a flood outruns a loaded machine's logger, and a line of the batch that
+// began the throttling may then be among those lost.
+bool lines_were_lost(const std::vector<std::string> &messages)
+{
+	return count_containing(messages, "lines lost: the logger") > 0 ||
+	       count_containing(messages, ", 0 trace lines lost") == 0;
+}
+
 // Requests from many source addresses through one socket bound to the
 // wildcard address, each datagram's source given with IP_PKTINFO or
 // IPV6_PKTINFO: any address of 127.0.0.0/8 is the machine's own, and so,
@@ -339,7 +348,10 @@ TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 	// first datagram and 15 full batches.
 	EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 	// -d: one line when the throttle starts, none per refused datagram.
-	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled"), 1);
+	EXPECT_LE(count_containing(f.log, "127.0.0.2 throttled"), 1);
+	if (!lines_were_lost(f.log)) {
+		EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled"), 1);
+	}
 	EXPECT_EQ(count_containing(f.log, "127.0.0.3 throttled"), 0);
 }
 
@@ -373,7 +385,10 @@ TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 		// until the overload shows.
 		if (slash64) {
 			EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
-			EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
+			EXPECT_LE(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
+			if (!lines_were_lost(f.log)) {
+				EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
+			}
 		} else {
 			EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
 		}
