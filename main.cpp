@@ -30,6 +30,15 @@ struct tally {
 };
 static struct tally tally;
 
+// Whether a run may have something to say besides misuse: the trace, the
+// clock's state, who is refused and the line that ends a lingering run.
+// Such a run keeps a socket to the logger, and holds what it says of a
+// batch until the batch's replies are out.
+static bool says_things(const struct options &opt)
+{
+	return opt.debug || opt.clock_state || opt.lingering;
+}
+
 // Writes text as one line on descriptor fd.
 static void write_line(int fd, const char *text)
 {
@@ -40,6 +49,15 @@ static void write_line(int fd, const char *text)
 		ssize_t ignored = write(fd, line, n);
 		(void)ignored;
 	}
+}
+
+// A misconfiguration: said to the logger at LOG_ERR and, where standard
+// error is not a socket (a terminal, the journal), there too.
+static void complain(const char *text)
+{
+	log_message(LOG_ERR, text);
+	if (!net_is_socket(2))
+		write_line(2, text);
 }
 
 // Says text on descriptor fd (standard output or error) where a person
@@ -92,9 +110,7 @@ static struct outcome decide(const struct slot &sl, const struct options &opt)
 // sends the replies. Returns how many replies could not be sent.
 static int serve(int s, struct batch &b, int got, const struct options &opt)
 {
-	// What is said of the batch (the trace, -s's warning, who is refused)
-	// waits for its replies.
-	bool says = opt.debug || opt.clock_state || opt.lingering;
+	const bool says = says_things(opt);
 	if (says)
 		log_hold();
 	// Only a full batch asks how much more is waiting.
@@ -153,19 +169,19 @@ static void summarise(uint64_t started_ms)
 	log_flush();
 }
 
-// Why descriptor 0 cannot be served: said to the logger and, where
-// standard error is not a socket (a terminal, the journal), there too.
+// Why descriptor 0 cannot be served. A socket that is no UDP one may be
+// standard error too: it is told to the logger alone.
 static int misuse(enum net_kind kind)
 {
-	const char *text =
-	    kind == NET_NO_SOCKET
-	        ? "descriptor 0 is not a socket: sntp-responder answers the UDP socket a "
-	          "super-server passes it; see RUNNING in sntp-responder(8)"
-	        : "descriptor 0 is not a UDP socket: sntp-responder answers the UDP socket a "
-	          "super-server passes it; see RUNNING in sntp-responder(8)";
-	log_message(LOG_ERR, text);
-	if (kind == NET_NO_SOCKET && !net_is_socket(2))
-		write_line(2, text);
+	static const char advice[] = "sntp-responder answers the UDP socket a super-server "
+	                             "passes it; see RUNNING in sntp-responder(8)";
+	char text[160];
+	snprintf(text, sizeof text, "descriptor 0 is not a%s socket: %s",
+	         kind == NET_NO_SOCKET ? "" : " UDP", advice);
+	if (kind == NET_NO_SOCKET)
+		complain(text);
+	else
+		log_message(LOG_ERR, text);
 	return 1;
 }
 
@@ -196,10 +212,8 @@ static int respond(int s, const struct options &opt)
 	if (opt.lingering)
 		clients_start(opt);
 	// Everything that takes a file or a new socket is done: from here on,
-	// only the calls that serving makes. A run that may have something to
-	// say (the trace, the clock's state, the line that ends a lingering
-	// run) keeps a socket to the logger.
-	int log_fd = opt.debug || opt.clock_state || opt.lingering ? log_open() : -1;
+	// only the calls that serving makes.
+	int log_fd = says_things(opt) ? log_open() : -1;
 	const char *why = "";
 	if (!sandbox_enter(opt, log_fd, &why)) {
 		char text[128];
@@ -289,9 +303,7 @@ static bool parse_decimal(const char *text, double max, double &value)
 	for (int i = 0; i < len; i++)
 		if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] == 0x7F)
 			text[i] = '?';
-	log_message(LOG_ERR, text);
-	if (!net_is_socket(2))
-		write_line(2, text);
+	complain(text);
 	_exit(2);
 }
 

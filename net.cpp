@@ -298,11 +298,13 @@ int net_receive(int s, struct batch &b, int count, bool &shut)
 		drop_reports(s);
 	}
 	shut = false;
-	if (got < 0)
-		return count == 1 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-		                      !is_reply_error(errno))
-		           ? -1
-		           : 0;
+	// A batch that finds nothing, or reports alone, is empty for now; the
+	// first datagram of a run, waited for, is had or not.
+	if (got < 0) {
+		bool nothing_yet = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+		                   is_reply_error(errno);
+		return count > 1 && nothing_yet ? 0 : -1;
+	}
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];
 		const struct msghdr &m = b.in[i].msg_hdr;
