@@ -280,14 +280,8 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		udp_pair p;
 		ASSERT_TRUE(udp_pair_open(p, AF_INET));
 		// A second client, from 127.0.0.2.
-		int second = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_storage to, from;
-		socklen_t to_len, from_len;
-		ASSERT_TRUE(udp_address("127.0.0.2", 0, from, from_len));
-		ASSERT_EQ(bind(second, (struct sockaddr *)&from, from_len), 0);
-		to_len = sizeof to;
-		ASSERT_EQ(getsockname(p.server, (struct sockaddr *)&to, &to_len), 0);
-		ASSERT_EQ(connect(second, (struct sockaddr *)&to, to_len), 0);
+		int second = bound_udp("127.0.0.2", 0);
+		ASSERT_TRUE(second >= 0 && connect_to(second, p.server));
 		const int count = 20;
 		for (uint32_t n = 0; n < count; n++) {
 			Bytes req = numbered_request(0x23, n);

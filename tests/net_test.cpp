@@ -27,24 +27,6 @@
 namespace
 {
 
-// A UDP socket bound to ADDRESS or ADDRESS%DEVICE at port; -1 on failure.
-int bound_udp(const char *addr, uint16_t port, bool broadcast = false)
-{
-	struct sockaddr_storage ss;
-	socklen_t len;
-	if (!udp_address(addr, port, ss, len))
-		return -1;
-	int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	int on = 1;
-	if (fd >= 0 &&
-	    ((broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
-	     bind(fd, (struct sockaddr *)&ss, len) < 0)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 // ---- descriptor 0 that is no UDP service socket ----
 
 TEST(Descriptor0, NotASocketSaysWhatToDo)
@@ -566,7 +548,7 @@ TEST(ReplyErrors, NoReportOfAnyCodeEndsTheRun)
 	len = sizeof b;
 	ASSERT_EQ(getsockname(client, (struct sockaddr *)&b, &len), 0);
 	uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
-	ASSERT_EQ(connect(client, (struct sockaddr *)&a, sizeof a), 0);
+	ASSERT_TRUE(connect_to(client, service));
 	uint32_t asked = 0;
 	int answered = 0;
 	unsigned char reply[64];

@@ -255,10 +255,7 @@ TEST_P(Options, NothingButRepliesGoesToTheSocket)
 		udp_pair p;
 		Bytes req = request(0x23);
 		ASSERT_TRUE(open_with_request(p, AF_INET, req));
-		struct sockaddr_storage ss;
-		socklen_t len = sizeof ss;
-		ASSERT_EQ(getsockname(p.client, (struct sockaddr *)&ss, &len), 0);
-		ASSERT_EQ(connect(p.server, (struct sockaddr *)&ss, len), 0);
+		ASSERT_TRUE(connect_to(p.server, p.client));
 		std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&0 2>&0",
 		                                 GetParam()};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -47,14 +47,6 @@ int udp_socket(const char *addr, int queue_bytes = 0)
 	return fd;
 }
 
-bool connect_to(int fd, int service)
-{
-	struct sockaddr_storage ss;
-	socklen_t len = sizeof ss;
-	return getsockname(service, (struct sockaddr *)&ss, &len) == 0 &&
-	       connect(fd, (struct sockaddr *)&ss, len) == 0;
-}
-
 // How full the receive queue of fd is, in parts of a hundred.
 int queue_percent(int fd)
 {

@@ -288,3 +288,28 @@ bool wait_deliverable(const std::vector<const char *> &to, const private_net *fr
 	}
 	return true;
 }
+
+int bound_udp(const char *addr, uint16_t port, bool broadcast)
+{
+	struct sockaddr_storage ss;
+	socklen_t len;
+	if (!udp_address(addr, port, ss, len))
+		return -1;
+	int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	if (fd >= 0 &&
+	    ((broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) ||
+	     bind(fd, (struct sockaddr *)&ss, len) < 0)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool connect_to(int fd, int service)
+{
+	struct sockaddr_storage ss;
+	socklen_t len = sizeof ss;
+	return getsockname(service, (struct sockaddr *)&ss, &len) == 0 &&
+	       connect(fd, (struct sockaddr *)&ss, len) == 0;
+}

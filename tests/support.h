@@ -118,6 +118,11 @@ bool await_arrivals(udp_pair &p, int (*read)(int fd, unsigned char *buf, int siz
 // Sets the socket option (SO_TIMESTAMP, SO_TIMESTAMPNS) on fd.
 bool set_option(int fd, int option);
 
+// A UDP socket bound to ADDRESS or ADDRESS%DEVICE at port; -1 on failure.
+int bound_udp(const char *addr, uint16_t port, bool broadcast = false);
+// Connects fd to the address the socket service is bound to.
+bool connect_to(int fd, int service);
+
 // The address of the local socket at path.
 inline struct sockaddr_un local_address(const std::string &path)
 {
