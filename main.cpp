@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // sntp-responder: answers the SNTP request waiting on descriptor 0, and with
 // -t every further one that comes while clients keep it busy. This file
-// holds the command line and the serving loop, which decides each
-// datagram's outcome in order; the reply's bytes are written in reply.cpp,
-// every socket call is in net.cpp, every clock reading in clock.cpp, and
-// who is answered under load in clients.cpp.
+// holds the serving loop, which decides each datagram's outcome in order;
+// the command line is read in options.cpp, the reply's bytes are written
+// in reply.cpp, every socket call is in net.cpp, every clock reading in
+// clock.cpp, and who is answered under load in clients.cpp.
 //
 // Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
 // as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
@@ -12,10 +12,8 @@
 // -t whether descriptor 0 gave a datagram at all.
 #include "responder.h"
 
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -37,38 +35,6 @@ static struct tally tally;
 static bool says_things(const struct options &opt)
 {
 	return opt.debug || opt.clock_state || opt.lingering;
-}
-
-// Writes text as one line on descriptor fd.
-static void write_line(int fd, const char *text)
-{
-	char line[256];
-	int len = snprintf(line, sizeof line, "%s\n", text);
-	if (len > 0) {
-		size_t n = (size_t)len < sizeof line ? (size_t)len : sizeof line - 1;
-		ssize_t ignored = write(fd, line, n);
-		(void)ignored;
-	}
-}
-
-// A misconfiguration: said to the logger at LOG_ERR and, where standard
-// error is not a socket (a terminal, the journal), there too.
-static void complain(const char *text)
-{
-	log_message(LOG_ERR, text);
-	if (!net_is_socket(2))
-		write_line(2, text);
-}
-
-// Says text on descriptor fd (standard output or error) where a person
-// reads it; where fd is a socket (the service socket, under a
-// super-server), nothing but replies may go there: to the logger instead.
-static void tell(int fd, int priority, const char *text)
-{
-	if (net_is_socket(fd))
-		log_message(priority, text);
-	else
-		write_line(fd, text);
 }
 
 // What -s tells the logger once a run, without -d: replies that say the
@@ -247,142 +213,6 @@ static int respond(int s, const struct options &opt)
 	}
 	summarise(started_ms);
 	return 0;
-}
-
-// -t's and -r's values: digits with an optional decimal fraction, above 0
-// and at most max. Parsed by hand: strtod would link locale code into the
-// program.
-static bool parse_decimal(const char *text, double max, double &value)
-{
-	double v = 0;
-	int digits = 0;
-	const char *p = text;
-	for (; *p >= '0' && *p <= '9'; p++, digits++) {
-		v = v * 10 + (*p - '0');
-		if (v > max)
-			return false;
-	}
-	if (*p == '.') {
-		double scale = 0.1;
-		for (p++; *p >= '0' && *p <= '9'; p++, digits++, scale *= 0.1)
-			v += (*p - '0') * scale;
-	}
-	if (*p != '\0' || digits == 0 || !(v > 0) || v > max)
-		return false;
-	value = v;
-	return true;
-}
-
-// A launcher configured wrongly: says so to the logger and on standard error
-// (the journal under systemd) and exits 2. The waiting datagram is read
-// first, or a wait-mode super-server would start the program again for it
-// at once, thousands of times a second. value is the option's bad value, or
-// null for -r without -t.
-[[noreturn]] static void config_error(int option, const char *value)
-{
-	net_drop(0);
-	char text[160];
-	int len;
-	if (option == 't')
-		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
-		               value, (int)LINGER_MAX);
-	else if (value)
-		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -r: want replies a second, at least %.6f "
-		               "and at most %d",
-		               value, RATE_MIN, (int)RATE_MAX);
-	else
-		len = snprintf(text, sizeof text,
-		               "-r needs -t: a run that answers one request has no rate to keep");
-	if (len < 0)
-		_exit(2);
-	if ((size_t)len >= sizeof text)
-		len = (int)sizeof text - 1;
-	// The value is the launcher's text: keep it on one printable line.
-	for (int i = 0; i < len; i++)
-		if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] == 0x7F)
-			text[i] = '?';
-	complain(text);
-	_exit(2);
-}
-
-constexpr char OPTIONS[] = "+dhkr:st:V";
-constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
-
-// Walks the options as getopt will, before it does: --help and --version
-// become -h and -V (the only long options), and the result says whether
-// getopt will meet an option it does not know.
-static bool walk_options(int argc, char **argv)
-{
-	static char help[] = "-h", version[] = "-V";
-	bool unknown = false;
-	for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
-		if (strcmp(argv[i], "--") == 0)
-			break;
-		if (strcmp(argv[i], "--help") == 0) {
-			argv[i] = help;
-			continue;
-		}
-		if (strcmp(argv[i], "--version") == 0) {
-			argv[i] = version;
-			continue;
-		}
-		for (const char *p = argv[i] + 1; *p; p++) {
-			const char *known = *p == ':' || *p == '+' ? nullptr : strchr(OPTIONS, *p);
-			unknown |= !known;
-			// An option's value is the rest of the word, or the next word.
-			if (known && known[1] == ':') {
-				i += p[1] == '\0';
-				break;
-			}
-		}
-	}
-	return unknown;
-}
-
-// Unknown options are complained about by getopt, to the logger too, and
-// otherwise ignored, as are operands: a launcher's extra words must not
-// cost the service. Options end at the first operand under every C
-// library ("+": glibc's getopt would reorder them). -h and -V say what they
-// say and exit, descriptor 0 untouched.
-static struct options parse_options(int argc, char **argv)
-{
-	struct options opt = {};
-	// Where standard error is a socket, getopt's complaint would go to a
-	// client: the logger has it alone.
-	if (walk_options(argc, argv) && net_is_socket(2))
-		opterr = 0;
-	int c;
-	while ((c = getopt(argc, argv, OPTIONS)) != -1) {
-		if (c == 'V' || c == 'h') {
-			tell(1, LOG_INFO, c == 'V' ? "sntp-responder " SNTP_VERSION : USAGE);
-			_exit(0);
-		}
-		if (c == 'd')
-			opt.debug = true;
-		else if (c == 'k')
-			opt.kernel_stamp = true;
-		else if (c == 's')
-			opt.clock_state = true;
-		else if (c == 't' && !parse_decimal(optarg, LINGER_MAX, opt.linger))
-			config_error(c, optarg);
-		else if (c == 'r' &&
-		         (!parse_decimal(optarg, RATE_MAX, opt.rate) || opt.rate < RATE_MIN))
-			config_error(c, optarg);
-		else if (c == '?' && (optopt == 't' || optopt == 'r'))
-			config_error(optopt, ""); // last, with no value
-		else if (c == '?') {
-			char text[96];
-			snprintf(text, sizeof text, "invalid option -- '%c', ignored; %s",
-			         optopt > 0x20 && optopt < 0x7F ? optopt : '?', USAGE);
-			log_message(LOG_WARNING, text);
-		}
-	}
-	opt.lingering = opt.linger > 0;
-	if (opt.rate > 0 && !opt.lingering)
-		config_error('r', nullptr);
-	return opt;
 }
 
 int main(int argc, char **argv)

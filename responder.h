@@ -36,6 +36,14 @@ struct options {
 	double rate;       // -r: replies a second per client; 0: no limit
 };
 
+// ---- options.cpp: the command line ----
+
+// The options argv gives; -h, -V and a configuration error end the process.
+struct options parse_options(int argc, char **argv);
+// A misconfiguration: said to the logger at LOG_ERR and, where standard
+// error is not a socket, there too.
+void complain(const char *text);
+
 // ---- clock.cpp: clock readings and the kernel's view of the clock ----
 
 // What the kernel says of the clock (-s), read without changing it.

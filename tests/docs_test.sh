@@ -47,8 +47,8 @@ fi
 # flags in one bracket, each option with a value in its own) and has its own
 # entry under OPTIONS.
 man=$top/man/sntp-responder.8
-optstring=$(sed -n 's/^constexpr char OPTIONS\[\] = "\([^"]*\)";/\1/p' "$top/main.cpp")
-[ -n "$optstring" ] || { echo "FAIL: no option string (OPTIONS) in main.cpp"; fail=1; }
+optstring=$(sed -n 's/^constexpr char OPTIONS\[\] = "\([^"]*\)";/\1/p' "$top/options.cpp")
+[ -n "$optstring" ] || { echo "FAIL: no option string (OPTIONS) in options.cpp"; fail=1; }
 for opt in $(tr -d ':+' <<<"$optstring" | grep -o .); do
 	if grep -qE "^\.RB \[ \\\\-([a-zA-Z]*$opt[a-zA-Z]* \]|$opt$)" "$man" &&
 		grep -qE "^\.B[IR]? \\\\-$opt( |$)" "$man"; then
