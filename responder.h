@@ -216,8 +216,9 @@ void clients_batch(struct batch &b, int got, double fill);
 // else is answered by nobody, and refused here only when its sender is
 // throttled.
 enum admission clients_admit(const struct slot &sl, bool request);
-// How many distinct clients the run has heard: every entry the table gave
-// a newcomer, so a client whose entry was given up and who came back
+// How many distinct clients the run has heard: every newcomer, given an
+// entry or not (one that comes back while remembered, to take an entry,
+// counts once), so a client whose entry was given up and who came back
 // counts again.
 unsigned long clients_heard();
 

@@ -308,10 +308,10 @@ TEST(Share, ManyPollersBesideASpreadFloodAreNeverThrottled)
 // the flood is refused once the program falls behind, and nobody before.
 // The share is taken over the clients in the table: the log's count of
 // clients never exceeds what the table holds, the newcomers it cannot
-// hold counted as one. 4 096 addresses fill the table: a client rarer
-// than each of them can lose its entry to them, and is then one of the
-// newcomers, refused with them (whether it does depends on the key); and
-// beside 8 192 the table holds half of them, each far lighter than A.
+// hold counted as one. 4 096 addresses fill the table: those it cannot
+// hold churn among entries like their own, not A's; beside 8 192 it
+// holds half of them, each far lighter than A: A is then among the
+// heaviest, and may be refused.
 TEST(Share, AFloodOfAnySizeIsHeldWhileOthersAreAnswered)
 {
 	const struct {
@@ -320,10 +320,10 @@ TEST(Share, AFloodOfAnySizeIsHeldWhileOthersAreAnswered)
 		uint32_t a_every; // A's one datagram after this many of the flood's
 		double most;      // of the flood, at most this part answered past half full
 		bool a_answered;  // A answered in full past half full
-	} cases[] = {{32, false, 4 * 32, 0.01, true},      {128, false, 4 * 128, 0.01, true},
-	             {1024, false, 4 * 1024, 0.01, true},  {2048, false, 4 * 2048, 0.05, true},
-	             {4096, false, 2 * 4096, 0.35, false}, {8192, false, 64, 0.5, false},
-	             {65536, false, 64, 0.1, true},        {65536, true, 64, 0.1, true},
+	} cases[] = {{32, false, 4 * 32, 0.01, true},     {128, false, 4 * 128, 0.01, true},
+	             {1024, false, 4 * 1024, 0.01, true}, {2048, false, 4 * 2048, 0.05, true},
+	             {4096, false, 2 * 4096, 0.05, true}, {8192, false, 64, 0.5, false},
+	             {65536, false, 64, 0.1, true},       {65536, true, 64, 0.1, true},
 	             {1u << 20, false, 64, 0.05, true}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message()
