@@ -388,6 +388,32 @@ TEST(Share, OneHostsSlash64IsOneClient)
 	EXPECT_EQ(count_logged("2001:db8:1::/64 throttled"), 1);
 }
 
+// A client heard for two seconds at one request a millisecond, then 32
+// addresses that start flooding at four each a millisecond: they are
+// weighed by what they ask from their first weighing, not by the little
+// load they have gathered yet, so A, far lighter than each of them, is
+// answered while they are refused.
+TEST(Share, ANewFloodWeighsWhatItAsks)
+{
+	run r;
+	for (int n = 0; n < 2000; n++, fake_ms++)
+		r.batch({A});
+	// The first BEHIND batches, while the program is not yet behind, then
+	// 100 more.
+	std::vector<tally> before(2), behind(2);
+	for (int n = 0; n < BEHIND + 100; n++, fake_ms++) {
+		mix m;
+		m.add(A, 1);
+		for (uint32_t i = 0; m.peers.size() < (size_t)BATCH; i++)
+			m.add(v4(0x0e000000 + i % 32), 0);
+		r.batch(m.peers, FLOODED, n < BEHIND - 1 ? &before : &behind, &m.tags);
+	}
+	EXPECT_EQ(before[1].refused + behind[1].refused, 0);
+	EXPECT_EQ(before[0].refused, 0);
+	EXPECT_LE(behind[0].admitted, 0.05 * (behind[0].admitted + behind[0].refused))
+	    << behind[0].admitted << " of " << behind[0].admitted + behind[0].refused;
+}
+
 // ---- falling behind: the queue not drained ----
 
 TEST(Overload, FallingBehindNotABurstTheRunDrains)
