@@ -414,6 +414,41 @@ TEST(Share, ANewFloodWeighsWhatItAsks)
 	    << behind[0].admitted << " of " << behind[0].admitted + behind[0].refused;
 }
 
+// 5 000 addresses flooding in turn, 200 times a second each, half of
+// whose datagrams the kernel drops at random before the program reads
+// them (four batches a millisecond): the table cannot hold them all, and
+// those that come back to take an entry are taken for slower than they
+// are at first, the datagrams dropped between their two times. What they
+// send next shows their rate within a fraction of a second, and they are
+// refused: read as if those two times had been their last 1.44 s, a fifth
+// of the flood was answered. (A, heard a third as often as each of them,
+// can lose its entry to them while they seem as slow as it.)
+TEST(Share, AChurningFloodIsWeighedByWhatItSendsOnceBack)
+{
+	run r;
+	std::vector<tally> t(2);
+	uint32_t next = 0, dice = 1;
+	for (int n = 0; n < 4 * 4000; n++) {
+		mix m;
+		while (m.peers.size() < (size_t)BATCH) {
+			uint32_t k = next++ % 5000;
+			dice = dice * 1103515245u + 12345u;
+			if (next % 30000 == 0)
+				m.add(A, 1);
+			else if (dice >> 31)
+				m.add(v4(0x0e000000 + k), 0);
+		}
+		// Two seconds, then two more.
+		if (n == 4 * 2000)
+			t = std::vector<tally>(2);
+		r.batch(m.peers, FLOODED, &t, &m.tags);
+		fake_ms += n % 4 == 3;
+	}
+	EXPECT_GT(t[1].admitted, 0);
+	EXPECT_LE(t[0].admitted, 0.15 * (t[0].admitted + t[0].refused))
+	    << t[0].admitted << " of " << t[0].admitted + t[0].refused;
+}
+
 // ---- falling behind: the queue not drained ----
 
 TEST(Overload, FallingBehindNotABurstTheRunDrains)
