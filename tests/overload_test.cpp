@@ -249,6 +249,16 @@ struct flood_plan {
 	bool debug = true;
 };
 
+// A backlog past half of a deep queue: what falling behind looks like.
+flood_plan past_half_full()
+{
+	flood_plan p;
+	p.fill_percent = 60;
+	p.max_flood = 200000;
+	p.queue_mb = 32;
+	return p;
+}
+
 flood_result flood(const flood_plan &p)
 {
 	flood_result f;
@@ -326,11 +336,8 @@ bool answered_in_full(const flood_plan &p, flood_result &f)
 
 TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 {
-	flood_plan p;
+	flood_plan p = past_half_full();
 	p.modest_every = 64;
-	p.fill_percent = 60;
-	p.max_flood = 200000;
-	p.queue_mb = 32;
 	flood_result f = flood(p);
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
@@ -360,13 +367,10 @@ TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 	for (uint32_t flooders : {32u, 128u, 1024u, 1000u}) {
 		bool slash64 = flooders == 1000;
 		SCOPED_TRACE(slash64 ? "1000 addresses of one /64" : std::to_string(flooders));
-		flood_plan p;
+		flood_plan p = past_half_full();
 		p.flooders = flooders;
 		p.slash64 = slash64;
 		p.modest_every = slash64 ? 64 : 4 * flooders;
-		p.fill_percent = 60;
-		p.max_flood = 200000;
-		p.queue_mb = 32;
 		p.debug = slash64;
 		flood_result f = flood(p);
 		if (f.skipped)
@@ -440,10 +444,7 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 // full, and with them the first request of anyone else.
 TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
 {
-	flood_plan p;
-	p.fill_percent = 60;
-	p.max_flood = 200000;
-	p.queue_mb = 32;
+	flood_plan p = past_half_full();
 	p.debug = false;
 	flood_result f = flood(p);
 	if (f.skipped)
@@ -469,12 +470,9 @@ TEST(Behind, AChurningFloodIsOneClient)
 	if (!net.made)
 		GTEST_SKIP() << "no private network namespace here";
 	ASSERT_TRUE(net.ok);
-	flood_plan p;
+	flood_plan p = past_half_full();
 	p.flooders = 65536;
 	p.modest_every = 64;
-	p.fill_percent = 60;
-	p.max_flood = 200000;
-	p.queue_mb = 32;
 	p.debug = false;
 	flood_result f = flood(p);
 	if (f.skipped)
