@@ -133,14 +133,9 @@ TEST(Linger, WindowIsTheValueGiven)
 		SCOPED_TRACE(value);
 		double window = atof(value);
 		udp_pair p;
-		Bytes req = request(0x23);
-		ASSERT_TRUE(open_with_request(p, AF_INET, req));
 		launch_options opt;
-		opt.fd0 = p.server;
-		launch_child child = launch_start({responder, "-t", value}, opt);
+		launch_child child = start_answered(p, AF_INET, value, opt);
 		ASSERT_GT(child.pid, 0);
-		unsigned char reply[SNTP_HEADER_SIZE];
-		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
 		double answered = sntp_now();
 		launch_result r = launch_finish(child, opt);
 		double end = sntp_now();
@@ -155,14 +150,9 @@ TEST(Linger, WindowIsTheValueGiven)
 TEST(Linger, SigtermEndsTheRunAtOnce)
 {
 	udp_pair p;
-	Bytes req = request(0x23);
-	ASSERT_TRUE(open_with_request(p, AF_INET6, req));
 	launch_options opt;
-	opt.fd0 = p.server;
-	launch_child child = launch_start({responder, "-t", "3600"}, opt);
+	launch_child child = start_answered(p, AF_INET6, "3600", opt);
 	ASSERT_GT(child.pid, 0);
-	unsigned char reply[SNTP_HEADER_SIZE];
-	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
 	double before = sntp_now();
 	kill(child.pid, SIGTERM);
 	launch_result r = launch_finish(child, opt);

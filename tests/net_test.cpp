@@ -508,14 +508,9 @@ TEST(ReplyErrors, ManyReportsBesideRequests)
 TEST(ReplyErrors, ShutDownForReadingEndsTheRun)
 {
 	udp_pair p;
-	Bytes req = request(0x23);
-	ASSERT_TRUE(open_with_request(p, AF_INET, req));
 	launch_options opt;
-	opt.fd0 = p.server;
-	launch_child child = launch_start({responder, "-t", "5"}, opt);
+	launch_child child = start_answered(p, AF_INET, "5", opt);
 	ASSERT_GT(child.pid, 0);
-	unsigned char reply[64];
-	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
 	double before = sntp_now();
 	shutdown(p.server, SHUT_RD);
 	launch_result r = launch_finish(child, opt);

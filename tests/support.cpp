@@ -57,6 +57,23 @@ bool open_with_request(udp_pair &p, int family, const Bytes &req)
 	       send(p.client, req.data(), req.size(), 0) == (ssize_t)req.size();
 }
 
+launch_child start_answered(udp_pair &p, int family, const char *window, launch_options &opt)
+{
+	launch_child child;
+	if (!open_with_request(p, family, request(0x23))) {
+		ADD_FAILURE() << "no service socket with a request: " << strerror(errno);
+		return child;
+	}
+	opt.fd0 = p.server;
+	child = launch_start({responder, "-t", window}, opt);
+	if (child.pid <= 0)
+		return child;
+	// Room for more than a reply: a longer one shows.
+	unsigned char reply[64];
+	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+	return child;
+}
+
 exchange serve(const Bytes &req, int family, std::vector<std::string> args, const char *log_socket,
                const std::string &program)
 {

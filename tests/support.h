@@ -81,6 +81,11 @@ inline void sleep_ms(int ms)
 // A fresh service socket with req waiting on it, sent by p.client.
 bool open_with_request(udp_pair &p, int family, const Bytes &req);
 
+// A lingering run (-t window) started on a fresh service socket with one
+// request waiting, its reply awaited for up to 2 s; the child's pid is
+// not above 0 where the socket or the run could not be had.
+launch_child start_answered(udp_pair &p, int family, const char *window, launch_options &opt);
+
 struct exchange {
 	launch_result run;
 	int reply_len = -1;
