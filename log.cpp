@@ -14,6 +14,7 @@
 #include "responder.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -158,12 +159,28 @@ static bool log_send(int fd, int type, const char *msg, size_t len, uint64_t dea
 	return sent >= 0;
 }
 
-static int log_format(char *msg, int priority, const char *text)
+// "<priority>name: " and the text format gives, into msg; its length, cut
+// to what msg holds, or -1.
+static int log_vformat(char *msg, int priority, const char *format, va_list ap)
 {
-	int len = snprintf(msg, LOG_LINE_SIZE, "<%d>%.*s: %s", LOG_USER | priority, LOG_NAME_MAX,
-	                   program_invocation_short_name, text);
-	if (len >= (int)LOG_LINE_SIZE)
-		len = (int)LOG_LINE_SIZE - 1;
+	int head = snprintf(msg, LOG_LINE_SIZE, "<%d>%.*s: ", LOG_USER | priority, LOG_NAME_MAX,
+	                    program_invocation_short_name);
+	if (head < 0 || head >= (int)LOG_LINE_SIZE)
+		return -1;
+	int len = vsnprintf(msg + head, LOG_LINE_SIZE - (size_t)head, format, ap);
+	if (len < 0)
+		return -1;
+	len += head;
+	return len < (int)LOG_LINE_SIZE ? len : (int)LOG_LINE_SIZE - 1;
+}
+
+__attribute__((format(printf, 3, 4))) static int log_format(char *msg, int priority,
+                                                            const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int len = log_vformat(msg, priority, format, ap);
+	va_end(ap);
 	return len;
 }
 
@@ -178,9 +195,9 @@ static void lost_one()
 static bool log_deliver(int fd, int type, const char *msg, size_t len, uint64_t deadline)
 {
 	if (log_lost) {
-		char text[64], note[LOG_LINE_SIZE];
-		snprintf(text, sizeof text, "%u lines lost: the logger did not keep up", log_lost);
-		int n = log_format(note, LOG_WARNING, text);
+		char note[LOG_LINE_SIZE];
+		int n = log_format(note, LOG_WARNING, "%u lines lost: the logger did not keep up",
+		                   log_lost);
 		if (n < 0 || !log_send(fd, type, note, (size_t)n, deadline))
 			return false;
 		log_lost = 0;
@@ -210,10 +227,13 @@ unsigned long log_lines_lost()
 	return log_lost_run;
 }
 
-void log_message(int priority, const char *text)
+void log_message(int priority, const char *format, ...)
 {
 	char msg[LOG_LINE_SIZE];
-	int len = log_format(msg, priority, text);
+	va_list ap;
+	va_start(ap, format);
+	int len = log_vformat(msg, priority, format, ap);
+	va_end(ap);
 	if (len < 0)
 		return;
 	if (!log_holding) {
@@ -251,44 +271,34 @@ void log_flush()
 	log_held_len = 0;
 }
 
-void log_clock_state(char *text, size_t size, const struct outcome &o)
+const char *log_clock_state(const struct outcome &o)
 {
+	static char text[96];
 	const struct kernel_clock &k = o.kernel;
 	if (k.error)
-		snprintf(text, size, "(adjtimex failed, errno %d)", k.error);
-	else if (reply_unsynchronised(o.claim))
-		snprintf(text, size, "(maximum error %ld us, status 0x%x)", k.maxerror, k.status);
+		snprintf(text, sizeof text, "(adjtimex failed, errno %d)", k.error);
+	else if (o.unsynchronised)
+		snprintf(text, sizeof text, "(maximum error %ld us, status 0x%x)", k.maxerror,
+		         k.status);
 	else
-		snprintf(text, size, "(maximum error %ld us, status 0x%x, leap %d)", k.maxerror,
-		         k.status, o.claim.li);
-}
-
-// What -s found of the clock, as one line of the trace: empty without -s.
-static void clock_line(char *text, size_t size, const struct outcome &o)
-{
-	text[0] = '\0';
-	if (!o.asked_kernel)
-		return;
-	char state[96];
-	log_clock_state(state, sizeof state, o);
-	snprintf(text, size, "clock: %s %s\n",
-	         reply_unsynchronised(o.claim) ? "unsynchronised" : "synchronised", state);
+		snprintf(text, sizeof text, "(maximum error %ld us, status 0x%x, leap %d)",
+		         k.maxerror, k.status, o.claim.li);
+	return text;
 }
 
 // Its buffers stay off the stack of a request served without -d.
 __attribute__((noinline)) void log_trace(const struct slot &sl, const struct outcome &o)
 {
-	char text[SNTP_DUMP_SIZE + 128];
 	if (o.verdict == TOO_SHORT) {
-		snprintf(text, sizeof text, "short request of %d bytes, not answered", (int)sl.len);
-		log_message(LOG_DEBUG, text);
+		log_message(LOG_DEBUG, "short request of %d bytes, not answered", (int)sl.len);
 		return;
 	}
-	// The request as it came.
+	// The request as it came, and with -s what the kernel said of the clock.
 	struct sntp request;
 	sntp_unpack(request, sl.buf);
-	char clock[128];
-	clock_line(clock, sizeof clock, o);
-	snprintf(text, sizeof text, "%s%s", sntp_inspect(request), clock);
-	log_message(LOG_DEBUG, text);
+	if (o.asked_kernel)
+		log_message(LOG_DEBUG, "%sclock: %s %s\n", sntp_inspect(request),
+		            o.unsynchronised ? "unsynchronised" : "synchronised", log_clock_state(o));
+	else
+		log_message(LOG_DEBUG, "%s", sntp_inspect(request));
 }

@@ -13,7 +13,6 @@
 #include "responder.h"
 
 #include <signal.h>
-#include <stdio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -42,13 +41,10 @@ static bool says_things(const struct options &opt)
 // more than "no reply" about why.
 static void warn_unsynchronised(const struct outcome &o)
 {
-	char state[96], text[96 + 128];
-	log_clock_state(state, sizeof state, o);
-	snprintf(text, sizeof text,
-	         "the kernel says the clock is unsynchronised %s: replies say so (stratum %d) "
-	         "until an NTP client synchronises it",
-	         state, o.claim.stratum);
-	log_message(LOG_WARNING, text);
+	log_message(LOG_WARNING,
+	            "the kernel says the clock is unsynchronised %s: replies say so (stratum %d) "
+	            "until an NTP client synchronises it",
+	            log_clock_state(o), o.claim.stratum);
 	tally.warned = true;
 }
 
@@ -66,34 +62,46 @@ static struct outcome decide(const struct slot &sl, const struct options &opt)
 		o.asked_kernel = true;
 		o.kernel = clock_kernel();
 		o.claim = reply_claim(o.kernel);
+		o.unsynchronised = reply_unsynchronised(o.claim);
 	} else {
 		o.claim = CLAIM_PRIMARY;
 	}
 	return o;
 }
 
+// What the sends of a batch's replies come to, reply by reply.
+static void count_sends(const struct batch &b, const int *replies, int n)
+{
+	for (int k = 0; k < n; k++) {
+		const struct slot &sl = b.slot[replies[k]];
+		if (!sl.sent)
+			tally.failed++;
+		else if (sl.outcome.admission == KISS)
+			tally.kisses++;
+		else
+			tally.answered++;
+	}
+}
+
 // Decides the got datagrams received into b, traces them with -d, and
 // sends the replies. Returns how many replies could not be sent.
-static int serve(int s, struct batch &b, int got, const struct options &opt)
+static int answer_batch(int s, struct batch &b, int got, const struct options &opt)
 {
 	const bool says = says_things(opt);
 	if (says)
 		log_hold();
-	// Only a full batch asks how much more is waiting.
 	if (opt.lingering)
-		clients_batch(b, got, got == BATCH ? net_queue_fill(s) : 0.0);
+		clients_batch(s, b, got);
 	int replies[BATCH], n = 0;
-	unsigned long kisses = 0;
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];
 		const struct outcome &o = sl.outcome = decide(sl, opt);
 		if (opt.debug && o.admission == ADMIT)
 			log_trace(sl, o);
-		if (o.asked_kernel && !tally.warned && reply_unsynchronised(o.claim))
+		if (o.unsynchronised && !tally.warned)
 			warn_unsynchronised(o);
 		tally.throttled += o.admission == THROTTLED;
 		tally.limited += o.admission == LIMITED;
-		kisses += o.admission == KISS;
 		if (outcome_sends(o))
 			replies[n++] = i;
 	}
@@ -109,10 +117,7 @@ static int serve(int s, struct batch &b, int got, const struct options &opt)
 	int failed = n ? net_send(s, b, replies, n, !opt.lingering) : 0;
 	if (says)
 		log_flush();
-	tally.kisses += kisses;
-	tally.failed += (unsigned long)failed;
-	unsigned long sent = (unsigned long)(n - failed);
-	tally.answered += sent > kisses ? sent - kisses : 0;
+	count_sends(b, replies, n);
 	return failed;
 }
 
@@ -122,16 +127,14 @@ static void summarise(uint64_t started_ms)
 {
 	unsigned long lost = log_lines_lost();
 	unsigned long ms = (unsigned long)(clock_ms() - started_ms);
-	char text[320];
-	snprintf(text, sizeof text,
-	         "ran %lu.%lu s: %lu requests answered from %lu clients; %lu refused under "
-	         "overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace "
-	         "lines lost",
-	         ms / 1000, ms % 1000 / 100, tally.answered, clients_heard(), tally.throttled,
-	         tally.limited, tally.kisses, tally.failed, lost);
 	bool bit = tally.throttled || tally.limited || tally.kisses || tally.failed || lost;
 	log_hold();
-	log_message(bit ? LOG_INFO : LOG_DEBUG, text);
+	log_message(bit ? LOG_INFO : LOG_DEBUG,
+	            "ran %lu.%lu s: %lu requests answered from %lu clients; %lu refused under "
+	            "overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace "
+	            "lines lost",
+	            ms / 1000, ms % 1000 / 100, tally.answered, clients_heard(), tally.throttled,
+	            tally.limited, tally.kisses, tally.failed, lost);
 	log_flush();
 }
 
@@ -141,13 +144,10 @@ static int misuse(enum net_kind kind)
 {
 	static const char advice[] = "sntp-responder answers the UDP socket a super-server "
 	                             "passes it; see RUNNING in sntp-responder(8)";
-	char text[160];
-	snprintf(text, sizeof text, "descriptor 0 is not a%s socket: %s",
-	         kind == NET_NO_SOCKET ? "" : " UDP", advice);
 	if (kind == NET_NO_SOCKET)
-		complain(text);
+		complain("descriptor 0 is not a socket: %s", advice);
 	else
-		log_message(LOG_ERR, text);
+		log_message(LOG_ERR, "descriptor 0 is not a UDP socket: %s", advice);
 	return 1;
 }
 
@@ -181,17 +181,14 @@ static int respond(int s, const struct options &opt)
 	// only the calls that serving makes.
 	int log_fd = says_things(opt) ? log_open() : -1;
 	const char *why = "";
-	if (!sandbox_enter(opt, log_fd, &why)) {
-		char text[128];
-		snprintf(text, sizeof text, "no system-call filter: %s; serving without it", why);
-		log_message(LOG_WARNING, text);
-	}
+	if (!sandbox_enter(opt, log_fd, &why))
+		log_message(LOG_WARNING, "no system-call filter: %s; serving without it", why);
 
 	// The datagram that woke us, alone.
 	bool shut;
 	if (net_receive(s, b, 1, shut) <= 0)
 		return stop_asked ? 0 : 1;
-	int failed = serve(s, b, 1, opt);
+	int failed = answer_batch(s, b, 1, opt);
 	if (!opt.lingering)
 		return failed ? 1 : 0;
 
@@ -209,7 +206,7 @@ static int respond(int s, const struct options &opt)
 		if (got < 0)
 			break;
 		if (got > 0)
-			serve(s, b, got, opt);
+			answer_batch(s, b, got, opt);
 	}
 	summarise(started_ms);
 	return 0;

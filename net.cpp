@@ -140,6 +140,15 @@ void net_start(int s, const struct options &opt)
 	}
 }
 
+// ---- The reply's source address ----
+//
+// A reply goes out from the address its request was sent to, so that a
+// client of a box with several addresses hears from the one it asked:
+// the receive's destination (IP_PKTINFO, IPV6_PKTINFO) becomes the send's
+// source, in the slot's own control message. Never a broadcast or
+// multicast address: for those the kernel's own choice of an address of
+// the box where it tells one, else the kernel picks at the send.
+
 // A reply never goes out from a broadcast or multicast address.
 static bool is_unicast4(struct in_addr a)
 {
@@ -197,6 +206,17 @@ static void source_from6(struct slot &sl, const struct in6_pktinfo &in)
 	}
 	memcpy(set_source(sl, IPPROTO_IPV6, IPV6_PKTINFO, sizeof out), &out, sizeof out);
 }
+
+// Whether a send of sl's reply that failed with e is tried again with
+// the kernel's choice of source: a source that was only the request's
+// destination may be one the kernel will not send from (a subnet
+// broadcast, which it refuses with EINVAL or ENETUNREACH).
+static bool source_refused(const struct slot &sl, const struct msghdr &m, int e)
+{
+	return sl.source_guessed && m.msg_control && e != EAGAIN && e != EWOULDBLOCK;
+}
+
+// ---- Receiving ----
 
 // What the receive's control messages tell: with -k the arrival time, once
 // the socket stamps its datagrams (SO_TIMESTAMPNS or SO_TIMESTAMP), the
@@ -264,10 +284,10 @@ static double arrival_fallback(int s)
 	return when;
 }
 
-int net_receive(int s, struct batch &b, int count, bool &shut)
+// Points the first count headers at their slots, afresh: the receive
+// shortens the lengths to what it filled in, a few stores per slot.
+static void aim_headers(struct batch &b, int count)
 {
-	// The receive shortens the lengths to what it filled in, so all is
-	// set afresh: a few stores per slot.
 	for (int i = 0; i < count; i++) {
 		struct slot &sl = b.slot[i];
 		b.iov[i] = {sl.buf, sizeof sl.buf};
@@ -279,53 +299,93 @@ int net_receive(int s, struct batch &b, int count, bool &shut)
 		m.msg_control = sl.control;
 		m.msg_controllen = sizeof sl.control;
 	}
+}
+
+// One receive into the first count slots: the first datagram of a run
+// alone, waited for; a batch without waiting. How many, or -1 and errno.
+static int receive(int s, struct batch &b, int count)
+{
+	if (count > 1)
+		return recvmmsg(s, b.in, (unsigned)count, MSG_DONTWAIT, nullptr);
+	ssize_t n = recvmsg(s, &b.in[0].msg_hdr, 0);
+	if (n < 0)
+		return -1;
+	b.in[0].msg_len = (unsigned)n;
+	return 1;
+}
+
+// A receive past the reports on earlier replies: one comes back from the
+// receive once, and the reports are dropped and the receive tried again,
+// for at most REPORT_ROUNDS rounds.
+static int receive_past_reports(int s, struct batch &b, int count)
+{
 	int got = -1;
-	// A report on an earlier reply comes back from the receive once: the
-	// reports are dropped and the receive tried again. Past the rounds a
-	// batch is empty for now; the first datagram of a run, waited for,
-	// is not had.
 	for (int round = 0; round < REPORT_ROUNDS; round++) {
-		if (count == 1) {
-			ssize_t n = recvmsg(s, &b.in[0].msg_hdr, 0);
-			got = n < 0 ? -1 : 1;
-			if (n >= 0)
-				b.in[0].msg_len = (unsigned)n;
-		} else {
-			got = recvmmsg(s, b.in, (unsigned)count, MSG_DONTWAIT, nullptr);
-		}
+		got = receive(s, b, count);
 		if (got >= 0 || !is_reply_error(errno))
 			break;
 		drop_reports(s);
 	}
-	shut = false;
-	// A batch that finds nothing, or reports alone, is empty for now; the
-	// first datagram of a run, waited for, is had or not.
-	if (got < 0) {
-		bool nothing_yet = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-		                   is_reply_error(errno);
-		return count > 1 && nothing_yet ? 0 : -1;
-	}
+	return got;
+}
+
+// What a failed receive (errno e) means. A batch that finds nothing, or
+// reports alone past the rounds, is empty for now (0); the first datagram
+// of a run, waited for, is had or not (-1), as is a batch whose receive
+// failed for good.
+static int failed_receive(int e, int count)
+{
+	bool nothing_yet = e == EAGAIN || e == EWOULDBLOCK || e == EINTR || is_reply_error(e);
+	return count > 1 && nothing_yet ? 0 : -1;
+}
+
+// The datagrams before the first with no sender: a socket shut down for
+// reading gives such a one, and it and what follows it are not served.
+static int up_to_shut(const struct batch &b, int got, bool &shut)
+{
+	for (int i = 0; i < got; i++)
+		if (b.in[i].msg_hdr.msg_namelen == 0) {
+			shut = true;
+			return i;
+		}
+	return got;
+}
+
+// Each datagram's length, its sender's, and what its control messages
+// tell.
+static void take_datagrams(struct batch &b, int got)
+{
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];
 		const struct msghdr &m = b.in[i].msg_hdr;
-		// A socket shut down for reading gives a datagram with no sender:
-		// it and what follows it are not served.
-		if (m.msg_namelen == 0) {
-			shut = true;
-			got = i;
-			break;
-		}
 		sl.len = b.in[i].msg_len;
 		sl.peer_len = m.msg_namelen;
 		read_control(sl, m, b.drops);
 	}
-	// Once per run, after the first receive: a socket that a launcher set
-	// to stamp needs nothing more.
-	if (arrival_wanted && !stamping && got > 0) {
-		stamping = true;
-		if (b.slot[0].arrival == SNTP_NO_TIME)
-			b.slot[0].arrival = arrival_fallback(s);
-	}
+}
+
+// Once per run, after the first receive that had a datagram: its arrival
+// where the socket did not stamp it, and stamping turned on. A socket that
+// a launcher set to stamp needs nothing more.
+static void first_arrival(int s, struct batch &b, int got)
+{
+	if (!arrival_wanted || stamping || got <= 0)
+		return;
+	stamping = true;
+	if (b.slot[0].arrival == SNTP_NO_TIME)
+		b.slot[0].arrival = arrival_fallback(s);
+}
+
+int net_receive(int s, struct batch &b, int count, bool &shut)
+{
+	aim_headers(b, count);
+	int got = receive_past_reports(s, b, count);
+	shut = false;
+	if (got < 0)
+		return failed_receive(errno, count);
+	got = up_to_shut(b, got, shut);
+	take_datagrams(b, got);
+	first_arrival(s, b, got);
 	return got;
 }
 
@@ -359,6 +419,8 @@ enum net_wait net_await(int s, const struct timespec &window, const sigset_t &ma
 	}
 }
 
+// ---- Sending ----
+
 // Points m at slot's reply, its peer and its source address.
 static void address_reply(struct msghdr &m, struct slot &sl)
 {
@@ -367,18 +429,16 @@ static void address_reply(struct msghdr &m, struct slot &sl)
 	m.msg_controllen = (decltype(m.msg_controllen))sl.source_len;
 }
 
-// Sends one reply. A source that was only the request's destination may be
-// one the kernel will not send from (a subnet broadcast, which it refuses
-// with EINVAL or ENETUNREACH); then the kernel picks.
-static int send_one(int s, struct msghdr &m, const struct slot &sl, int flags)
+// Sends one reply, again without its source where the kernel refused
+// that; sl's sent says whether it went.
+static void send_one(int s, struct msghdr &m, struct slot &sl, int flags)
 {
-	if (sendmsg(s, &m, flags) >= 0)
-		return 0;
-	if (!sl.source_guessed || !m.msg_control || errno == EAGAIN || errno == EWOULDBLOCK)
-		return 1;
+	sl.sent = sendmsg(s, &m, flags) >= 0;
+	if (sl.sent || !source_refused(sl, m, errno))
+		return;
 	m.msg_control = nullptr;
 	m.msg_controllen = 0;
-	return sendmsg(s, &m, flags) < 0;
+	sl.sent = sendmsg(s, &m, flags) >= 0;
 }
 
 int net_send(int s, struct batch &b, const int *which, int count, bool wait)
@@ -387,9 +447,11 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait)
 	int flags = wait ? 0 : MSG_DONTWAIT;
 	// The request's header, with the sender's address, carries the reply.
 	if (count == 1) {
+		struct slot &sl = b.slot[which[0]];
 		struct msghdr &m = b.in[which[0]].msg_hdr;
-		address_reply(m, b.slot[which[0]]);
-		return send_one(s, m, b.slot[which[0]], flags);
+		address_reply(m, sl);
+		send_one(s, m, sl, flags);
+		return !sl.sent;
 	}
 	// Each header written whole, its padding included: the kernel's own
 	// call is made, not the C library's (musl's sends one message at a
@@ -404,6 +466,7 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait)
 		m.msg_iov = in.msg_iov;
 		m.msg_iovlen = 1;
 		address_reply(m, b.slot[which[k]]);
+		b.slot[which[k]].sent = true;
 	}
 	int failed = 0;
 	for (int done = 0; done < count;) {
@@ -411,13 +474,17 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait)
 		// A failure is the first remaining reply's own: it is tried alone,
 		// then skipped.
 		if (sent <= 0) {
-			failed += send_one(s, b.out[done].msg_hdr, b.slot[which[done]], flags);
+			struct slot &sl = b.slot[which[done]];
+			send_one(s, b.out[done].msg_hdr, sl, flags);
+			failed += !sl.sent;
 			sent = 1;
 		}
 		done += (int)sent;
 	}
 	return failed;
 }
+
+// ---- The socket's state ----
 
 bool net_is_socket(int fd)
 {

@@ -4,6 +4,7 @@
 // that is no socket, and the logger), and never to a client.
 #include "responder.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -22,10 +23,21 @@ static void write_line(int fd, const char *text)
 }
 
 // A misconfiguration: said to the logger at LOG_ERR and, where standard
-// error is not a socket (a terminal, the journal), there too.
-void complain(const char *text)
+// error is not a socket (a terminal, the journal), there too. A value in
+// it is the launcher's text: the line is kept printable.
+void complain(const char *format, ...)
 {
-	log_message(LOG_ERR, text);
+	char text[160];
+	va_list ap;
+	va_start(ap, format);
+	int len = vsnprintf(text, sizeof text, format, ap);
+	va_end(ap);
+	if (len < 0)
+		return;
+	for (char *p = text; *p; p++)
+		if ((unsigned char)*p < 0x20 || (unsigned char)*p == 0x7F)
+			*p = '?';
+	log_message(LOG_ERR, "%s", text);
 	if (!net_is_socket(2))
 		write_line(2, text);
 }
@@ -36,7 +48,7 @@ void complain(const char *text)
 static void tell(int fd, int priority, const char *text)
 {
 	if (net_is_socket(fd))
-		log_message(priority, text);
+		log_message(priority, "%s", text);
 	else
 		write_line(fd, text);
 }
@@ -73,29 +85,15 @@ static bool parse_decimal(const char *text, double max, double &value)
 [[noreturn]] static void config_error(int option, const char *value)
 {
 	net_drop(0);
-	char text[160];
-	int len;
 	if (option == 't')
-		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -t: want seconds, above 0 and at most %d",
-		               value, (int)LINGER_MAX);
+		complain("bad value \"%.40s\" for -t: want seconds, above 0 and at most %d", value,
+		         (int)LINGER_MAX);
 	else if (value)
-		len = snprintf(text, sizeof text,
-		               "bad value \"%.40s\" for -r: want replies a second, at least %.6f "
-		               "and at most %d",
-		               value, RATE_MIN, (int)RATE_MAX);
+		complain("bad value \"%.40s\" for -r: want replies a second, at least %.6f and at "
+		         "most %d",
+		         value, RATE_MIN, (int)RATE_MAX);
 	else
-		len = snprintf(text, sizeof text,
-		               "-r needs -t: a run that answers one request has no rate to keep");
-	if (len < 0)
-		_exit(2);
-	if ((size_t)len >= sizeof text)
-		len = (int)sizeof text - 1;
-	// The value is the launcher's text: keep it on one printable line.
-	for (int i = 0; i < len; i++)
-		if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] == 0x7F)
-			text[i] = '?';
-	complain(text);
+		complain("-r needs -t: a run that answers one request has no rate to keep");
 	_exit(2);
 }
 
@@ -164,12 +162,9 @@ struct options parse_options(int argc, char **argv)
 			config_error(c, optarg);
 		else if (c == '?' && (optopt == 't' || optopt == 'r'))
 			config_error(optopt, ""); // last, with no value
-		else if (c == '?') {
-			char text[96];
-			snprintf(text, sizeof text, "invalid option -- '%c', ignored; %s",
-			         optopt > 0x20 && optopt < 0x7F ? optopt : '?', USAGE);
-			log_message(LOG_WARNING, text);
-		}
+		else if (c == '?')
+			log_message(LOG_WARNING, "invalid option -- '%c', ignored; %s",
+			            optopt > 0x20 && optopt < 0x7F ? optopt : '?', USAGE);
 	}
 	opt.lingering = opt.linger > 0;
 	if (opt.rate > 0 && !opt.lingering)

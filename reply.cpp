@@ -12,7 +12,7 @@
 constexpr long KERNEL_MAX_ERROR_US = 16000000;
 // A server whose clock is not synchronised: an alarm, stratum 16.
 constexpr struct claim CLAIM_UNSYNC = {
-    SNTP_LEAP_ALARM, SNTP_STRATUM_UNSYNC, 0.0, {'L', 'O', 'C', 'L'}};
+    SNTP_LEAP_ALARM, SNTP_STRATUM_UNSYNC, 0, {'L', 'O', 'C', 'L'}};
 
 enum verdict reply_verdict(const unsigned char *buf, size_t n)
 {
@@ -32,7 +32,8 @@ struct claim reply_claim(const struct kernel_clock &k)
 		return CLAIM_UNSYNC;
 	struct claim c = CLAIM_PRIMARY;
 	c.li = k.status & STA_INS ? 1 : k.status & STA_DEL ? 2 : 0;
-	c.dispersion = (double)k.maxerror * 1e-6;
+	// Microseconds, below 16 s, into 16.16 seconds, truncated.
+	c.dispersion = k.maxerror > 0 ? (uint32_t)((double)k.maxerror * 1e-6 * 65536.0) : 0;
 	return c;
 }
 
@@ -43,25 +44,18 @@ bool reply_unsynchronised(const struct claim &c)
 
 void reply_make(unsigned char *buf, const struct claim &claim, double received, double now)
 {
-	struct sntp sntp;
-	sntp_unpack(sntp, buf);
-	// Clients match the reply by these exact bytes; the decoded value has
-	// lost the low fraction bits.
-	unsigned char origin[8];
-	memcpy(origin, buf + SNTP_OFF_TRANSMIT, sizeof origin);
-
-	sntp.li = claim.li;
-	sntp.mode = sntp.mode == SNTP_MODE_CLIENT ? SNTP_MODE_SERVER : SNTP_MODE_SYMMETRIC_PASSIVE;
-	sntp.stratum = claim.stratum;
-	sntp.precision = REPLY_PRECISION;
-	sntp.delay = 0.0;
-	sntp.dispersion = claim.dispersion;
-	memcpy(sntp.identifier, claim.identifier, sizeof sntp.identifier);
-	sntp.reference = received;
-	sntp.originate = sntp.transmit;
-	sntp.receive = received;
-	sntp.transmit = now;
-
-	sntp_pack(buf, sntp);
-	memcpy(buf + SNTP_OFF_ORIGINATE, origin, sizeof origin);
+	// Clients match the reply by these exact bytes: copied, never decoded.
+	memcpy(buf + SNTP_OFF_ORIGINATE, buf + SNTP_OFF_TRANSMIT, 8);
+	// The version and the poll are the client's own, echoed.
+	int vn = buf[0] >> 3 & 7, mode = buf[0] & 7;
+	mode = mode == SNTP_MODE_CLIENT ? SNTP_MODE_SERVER : SNTP_MODE_SYMMETRIC_PASSIVE;
+	buf[0] = (unsigned char)(claim.li << 6 | vn << 3 | mode);
+	buf[1] = (unsigned char)claim.stratum;
+	buf[3] = (unsigned char)REPLY_PRECISION;
+	pack_ul(buf + SNTP_OFF_DELAY, 0);
+	pack_ul(buf + SNTP_OFF_DISPERSION, claim.dispersion);
+	memcpy(buf + SNTP_OFF_IDENTIFIER, claim.identifier, sizeof claim.identifier);
+	pack_ts(buf + SNTP_OFF_REFERENCE, received);
+	pack_ts(buf + SNTP_OFF_RECEIVE, received);
+	pack_ts(buf + SNTP_OFF_TRANSMIT, now);
 }

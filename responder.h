@@ -40,9 +40,10 @@ struct options {
 
 // The options argv gives; -h, -V and a configuration error end the process.
 struct options parse_options(int argc, char **argv);
-// A misconfiguration: said to the logger at LOG_ERR and, where standard
-// error is not a socket, there too.
-void complain(const char *text);
+// A misconfiguration, format and what follows as printf takes them: said
+// as one printable line to the logger at LOG_ERR and, where standard error
+// is not a socket, there too.
+void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- clock.cpp: clock readings and the kernel's view of the clock ----
 
@@ -72,17 +73,18 @@ enum verdict {
 	IS_A_REPLY, // server or symmetric passive mode: answering could loop
 };
 
-// What a reply says of the server's clock, and who it is.
+// What a reply says of the server's clock, and who it is, as its header
+// carries it.
 struct claim {
 	int li;
 	int stratum;
-	double dispersion;
+	uint32_t dispersion; // seconds in 16.16 fixed point
 	unsigned char identifier[4];
 };
 // A primary source in good standing: no leap warning, stratum 1, no dispersion.
-constexpr struct claim CLAIM_PRIMARY = {0, REPLY_STRATUM, 0.0, {'L', 'O', 'C', 'L'}};
+constexpr struct claim CLAIM_PRIMARY = {0, REPLY_STRATUM, 0, {'L', 'O', 'C', 'L'}};
 // A RATE kiss-o'-death: no time to take from it.
-constexpr struct claim CLAIM_KISS = {SNTP_LEAP_ALARM, 0, 0.0, {'R', 'A', 'T', 'E'}};
+constexpr struct claim CLAIM_KISS = {SNTP_LEAP_ALARM, 0, 0, {'R', 'A', 'T', 'E'}};
 
 // Whether the n bytes received at buf get a reply.
 enum verdict reply_verdict(const unsigned char *buf, size_t n);
@@ -90,8 +92,10 @@ enum verdict reply_verdict(const unsigned char *buf, size_t n);
 struct claim reply_claim(const struct kernel_clock &k);
 // Whether claim c says the clock is not synchronised.
 bool reply_unsynchronised(const struct claim &c);
-// Turns the request at buf (one judged ANSWER) into its reply, in place, in
-// one pass: received is when it arrived, now the transmit time.
+// Writes the reply to the request at buf (one judged ANSWER, or kissed)
+// over it, byte by byte in place, the request's transmit timestamp
+// becoming the originate as it came: received is when it arrived, now the
+// transmit time.
 void reply_make(unsigned char *buf, const struct claim &claim, double received, double now);
 
 // ---- main.cpp decides each datagram's outcome ----
@@ -108,7 +112,8 @@ enum admission {
 struct outcome {
 	enum verdict verdict;
 	enum admission admission;
-	bool asked_kernel; // -s: kernel holds what the kernel said
+	bool asked_kernel;   // -s: kernel holds what the kernel said
+	bool unsynchronised; // and the claim says the clock is not synchronised
 	struct kernel_clock kernel;
 	struct claim claim; // what the reply, or the kiss, claims
 };
@@ -143,6 +148,7 @@ struct slot {
 	bool source_guessed;    // source is the destination, unvouched by the kernel
 	unsigned client;        // the sender's entry in the table of clients
 	struct outcome outcome; // what is done with it
+	bool sent;              // its reply, or kiss, went out
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
 	alignas(struct cmsghdr) unsigned char source[SOURCE_SIZE]; // the reply's source address
 };
@@ -197,8 +203,9 @@ bool net_is_socket(int fd);
 // How full s's receive queue is, from 0 to 1 (1 when it cannot tell).
 double net_queue_fill(int s);
 // Sends the replies in the slots listed in which[0..count), in one system
-// call where nothing fails; a reply that cannot go is skipped. wait: the
-// send may wait for room (a one-shot run). Returns how many failed.
+// call where nothing fails; a reply that cannot go is skipped. Each slot's
+// sent says whether its reply went out. wait: the send may wait for room
+// (a one-shot run). Returns how many failed.
 int net_send(int s, struct batch &b, const int *which, int count, bool wait);
 
 // ---- clients.cpp: fair service and -r's limit, for a lingering run ----
@@ -207,10 +214,10 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait);
 void clients_start(const struct options &opt);
 // Finds each sender of the batch's got slots in the table, counts the
 // datagrams in its load and, when the program is falling behind, marks
-// those above their share as throttled; fill is how full the queue was
-// after a full batch (0 after any other), and b's drops how many the
-// kernel has dropped.
-void clients_batch(struct batch &b, int got, double fill);
+// those above their share as throttled. Behind is read from a full batch
+// alone: how full s's queue is after it, and whether b's drops (how many
+// the kernel has dropped) grew.
+void clients_batch(int s, struct batch &b, int got);
 // Whether slot's datagram is answered. Only a request (a datagram with
 // the verdict ANSWER) takes from -r's bucket or can be kissed: anything
 // else is answered by nobody, and refused here only when its sender is
@@ -233,19 +240,21 @@ uint64_t siphash8(const uint64_t key[2], uint64_t in);
 // Connects to the logger for the rest of the run (a sandboxed run opens no
 // socket); returns the descriptor, or -1. Without it each message connects.
 int log_open();
-// One message to the logger at priority, facility user.
-void log_message(int priority, const char *text);
+// One message to the logger at priority, facility user: format and what
+// follows, as printf takes them.
+void log_message(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Holds the messages that follow until log_flush, which sends them within
 // a bounded wait: a batch's trace goes out after its replies.
 void log_hold();
 void log_flush();
 // Lines that could not reach the logger in the run.
 unsigned long log_lines_lost();
-// The kernel's view of the clock, as the trace and the -s warning give
-// it: "(maximum error 16000000 us, status 0x40)".
-void log_clock_state(char *text, size_t size, const struct outcome &o);
-// The trace of a datagram that was not refused: the request as it came,
-// and what its outcome is.
+// The kernel's view of the clock as o holds it, as the trace and the -s
+// warning give it: "(maximum error 16000000 us, status 0x40)", in a static
+// buffer valid until the next call.
+const char *log_clock_state(const struct outcome &o);
+// The trace of a datagram that was not refused: the request as it came
+// (decoded here, once), and what its outcome holds.
 void log_trace(const struct slot &sl, const struct outcome &o);
 
 // ---- sandbox.cpp: the program's own sandbox ----

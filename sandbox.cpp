@@ -47,10 +47,6 @@ constexpr uint32_t AUDIT_ARCH = 8;
 #else
 #define NO_FILTER_FOR_THIS_ARCH
 #endif
-#if defined(SNTP_BENCH_UNFILTERED) && !defined(NO_FILTER_FOR_THIS_ARCH)
-// The benchmarks' build that measures what installing the filter costs.
-#define NO_FILTER_FOR_THIS_ARCH
-#endif
 
 struct sock_fprog_prog {
 	unsigned short len;
@@ -366,6 +362,7 @@ bool sandbox_enter(const struct options &opt, int log_fd, const char **why)
 		return false;
 	}
 #if defined(SNTP_BENCH_UNFILTERED)
+	// The benchmarks' build that measures what installing the filter costs.
 	(void)opt;
 	(void)log_fd;
 	return true;

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -19,6 +21,7 @@
 namespace
 {
 uint64_t fake_ms;
+double fake_fill;
 std::vector<std::string> logged;
 std::vector<int> priorities;
 } // namespace
@@ -33,10 +36,21 @@ double clock_now()
 	return SNTP_ERA + (double)fake_ms / 1000.0;
 }
 
-void log_message(int priority, const char *text)
+void log_message(int priority, const char *format, ...)
 {
+	char text[1024];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(text, sizeof text, format, ap);
+	va_end(ap);
 	logged.push_back(text);
 	priorities.push_back(priority);
+}
+
+// How full the queue is after a batch, as the test's batch has it.
+double net_queue_fill(int)
+{
+	return fake_fill;
 }
 
 // The hash's key, fixed, in place of the C library's: where a thousand
@@ -138,7 +152,8 @@ struct run {
 		// draining once most is refused, which costs less.
 		if (fill == FLOODED)
 			fill = answered_last * 2 >= last.size() ? 0.6 : 0.3;
-		clients_batch(b, got, fill);
+		fake_fill = fill;
+		clients_batch(-1, b, got);
 		last.assign((size_t)got, THROTTLED);
 		answered_last = 0;
 		for (int i = 0; i < got; i++) {

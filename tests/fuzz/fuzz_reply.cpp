@@ -23,7 +23,7 @@ static void check_reply(const unsigned char *req, const unsigned char *r, const 
 	    memcmp(r + 16, want, 8) != 0 || memcmp(r + 32, want, 8) != 0 ||
 	    memcmp(r + 40, want + 8, 8) != 0)
 		abort();
-	if (claim.dispersion == 0.0 && memcmp(r + 8, "\0\0\0\0", 4) != 0)
+	if (claim.dispersion == 0 && memcmp(r + 8, "\0\0\0\0", 4) != 0)
 		abort();
 }
 
