@@ -127,13 +127,15 @@ static void summarise(uint64_t started_ms)
 {
 	unsigned long lost = log_lines_lost();
 	unsigned long ms = (unsigned long)(clock_ms() - started_ms);
+	bool about;
+	unsigned long clients = clients_heard(about);
 	bool bit = tally.throttled || tally.limited || tally.kisses || tally.failed || lost;
 	log_hold();
 	log_message(bit ? LOG_INFO : LOG_DEBUG,
 	            "ran %lu.%lu s: %lu requests answered from %lu clients; %lu refused under "
 	            "overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace "
 	            "lines lost",
-	            ms / 1000, ms % 1000 / 100, tally.answered, clients_heard(), tally.throttled,
+	            ms / 1000, ms % 1000 / 100, tally.answered, clients, tally.throttled,
 	            tally.limited, tally.kisses, tally.failed, lost);
 	log_flush();
 }

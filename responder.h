@@ -223,11 +223,9 @@ void clients_batch(int s, struct batch &b, int got);
 // else is answered by nobody, and refused here only when its sender is
 // throttled.
 enum admission clients_admit(const struct slot &sl, bool request);
-// How many distinct clients the run has heard: every newcomer, given an
-// entry or not (one that comes back while remembered, to take an entry,
-// counts once), so a client whose entry was given up and who came back
-// counts again.
-unsigned long clients_heard();
+// How many distinct clients the run has heard, each once; about is set
+// where the count is an estimate (more clients than the table holds).
+unsigned long clients_heard(bool &about);
 
 // ---- siphash.cpp ----
 

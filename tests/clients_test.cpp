@@ -71,6 +71,12 @@ extern "C" ssize_t getrandom(void *buf, size_t len, unsigned int)
 namespace
 {
 
+unsigned long heard()
+{
+	bool about;
+	return clients_heard(about);
+}
+
 struct sockaddr_storage v4(uint32_t addr)
 {
 	struct sockaddr_storage ss = {};
@@ -106,7 +112,7 @@ constexpr double FLOODED = -1;
 constexpr int SETS_TIMES_WAYS = 4096;
 const struct sockaddr_storage A = v4(0x0a000001), B = v4(0x0a000002);
 
-// Counts of what a source was given.
+// Counts of what a client was given.
 struct tally {
 	int admitted = 0, kissed = 0, refused = 0;
 	int answered() const
@@ -166,7 +172,7 @@ struct run {
 			(a == ADMIT ? t.admitted : a == KISS ? t.kissed : t.refused)++;
 		}
 	}
-	// What one source's datagrams of a batch got.
+	// What one client's datagrams of a batch got.
 	tally alone(const struct sockaddr_storage &peer, int count, double fill = 0)
 	{
 		std::vector<tally> t(1);
@@ -748,9 +754,9 @@ TEST(Table, EvictionSparesAClientHeardOften)
 TEST(Table, ClientsHeardCountsEachEntryGiven)
 {
 	run r;
-	EXPECT_EQ(clients_heard(), 0u);
+	EXPECT_EQ(heard(), 0u);
 	r.batch({A, B, A, v4_mapped(0x0a000001), v6(DOC, 1), v6(DOC, 2)});
-	EXPECT_EQ(clients_heard(), 3u);
+	EXPECT_EQ(heard(), 3u);
 	// 10 000 more, each once: the table gives up entries for them, and a
 	// client heard again after its entry went counts again.
 	uint32_t n = 0;
@@ -760,9 +766,9 @@ TEST(Table, ClientsHeardCountsEachEntryGiven)
 			peers.push_back(v4(0x0f000000 + n++));
 		r.batch(peers);
 	}
-	EXPECT_EQ(clients_heard(), 3u + 10000u);
+	EXPECT_EQ(heard(), 3u + 10000u);
 	r.batch({A});
-	EXPECT_EQ(clients_heard(), 3u + 10000u + 1u);
+	EXPECT_EQ(heard(), 3u + 10000u + 1u);
 }
 
 // ---- what is logged: the run's first throttled client and its first
