@@ -24,6 +24,9 @@ struct tally {
 	unsigned long kisses;
 	unsigned long failed; // replies that could not be sent
 	bool warned;          // the unsynchronised clock has been said
+	uint64_t started_ms;  // when the run began
+	uint32_t drops;       // the kernel's drops at the queue before it began
+	char name[NET_NAME_SIZE]; // the socket served: its address and port
 };
 static struct tally tally;
 
@@ -121,22 +124,36 @@ static int answer_batch(int s, struct batch &b, int got, const struct options &o
 	return failed;
 }
 
+// What a lingering run is, for the line that ends it: the socket it
+// serves, named as its local address and port, and what the kernel had
+// dropped at its queue before it began. Read at the start, before the
+// filter: a one-shot run has no such line.
+static void begin_tally(int s)
+{
+	tally.started_ms = clock_ms();
+	net_name(s, tally.name, sizeof tally.name);
+	tally.drops = net_drops(s);
+}
+
 // The line that ends a lingering run: at LOG_INFO where its limits bit or
 // something was lost, else at LOG_DEBUG.
-static void summarise(uint64_t started_ms)
+static void summarise(int s)
 {
 	unsigned long lost = log_lines_lost();
-	unsigned long ms = (unsigned long)(clock_ms() - started_ms);
+	unsigned long ms = (unsigned long)(clock_ms() - tally.started_ms);
+	unsigned long dropped = (uint32_t)(net_drops(s) - tally.drops);
 	bool about;
 	unsigned long clients = clients_heard(about);
-	bool bit = tally.throttled || tally.limited || tally.kisses || tally.failed || lost;
+	bool bit =
+	    tally.throttled || tally.limited || tally.kisses || tally.failed || dropped || lost;
 	log_hold();
 	log_message(bit ? LOG_INFO : LOG_DEBUG,
-	            "ran %lu.%lu s: %lu requests answered from %lu clients; %lu refused under "
-	            "overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace "
-	            "lines lost",
-	            ms / 1000, ms % 1000 / 100, tally.answered, clients, tally.throttled,
-	            tally.limited, tally.kisses, tally.failed, lost);
+	            "ran %lu.%lu s on %s: %lu requests answered from %s%lu client%s; %lu refused "
+	            "under overload, %lu limited by -r, %lu kisses sent, %lu replies not sent, "
+	            "%lu dropped by the kernel, %lu trace lines lost",
+	            ms / 1000, ms % 1000 / 100, tally.name, tally.answered, about ? "about " : "",
+	            clients, clients == 1 ? "" : "s", tally.throttled, tally.limited, tally.kisses,
+	            tally.failed, dropped, lost);
 	log_flush();
 }
 
@@ -153,11 +170,15 @@ static int misuse(enum net_kind kind)
 	return 1;
 }
 
-// SIGTERM ends a lingering run: at once while it waits for the first
-// datagram or between batches, and after the batch at hand while it serves
-// (whose trace's wait is bounded), so that no reply sent goes untraced.
-// From the first datagram on it is blocked but for the waits between
-// batches; stop_asked keeps one that came before.
+// SIGTERM, SIGINT and SIGHUP end a lingering run, with its summary: at
+// once while it waits for the first datagram or between batches, and
+// after the batch at hand while it serves (whose trace's wait is
+// bounded), so that every datagram read is answered or counted and no
+// reply sent goes untraced. From the first datagram on they are blocked
+// but for the waits, and looked for between batches too: under a flood
+// the wait finds a datagram at once, and returns without taking them.
+// stop_asked keeps one that came before.
+static const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 static volatile sig_atomic_t stop_asked;
 
 static void stop(int)
@@ -165,9 +186,21 @@ static void stop(int)
 	stop_asked = 1;
 }
 
+// Whether a signal in stops waits, blocked.
+static bool stop_waiting(const sigset_t &stops)
+{
+	sigset_t pending;
+	if (sigpending(&pending) < 0)
+		return false;
+	for (int sig : STOP_SIGNALS)
+		if (sigismember(&stops, sig) && sigismember(&pending, sig))
+			return true;
+	return false;
+}
+
 // Serves descriptor s: the waiting datagram, then with -t a batch per
-// system call until none has come for the window, or SIGTERM. Returns the
-// exit status.
+// system call until none has come for the window, or a signal to stop.
+// Returns the exit status.
 static int respond(int s, const struct options &opt)
 {
 	// Static: a one-shot start touches only the first slot's pages.
@@ -175,10 +208,11 @@ static int respond(int s, const struct options &opt)
 	enum net_kind kind = net_kind(s);
 	if (kind != NET_UDP)
 		return misuse(kind);
-	uint64_t started_ms = opt.lingering ? clock_ms() : 0;
 	net_start(s, opt);
-	if (opt.lingering)
+	if (opt.lingering) {
+		begin_tally(s);
 		clients_start(opt);
+	}
 	// Everything that takes a file or a new socket is done: from here on,
 	// only the calls that serving makes.
 	int log_fd = says_things(opt) ? log_open() : -1;
@@ -186,32 +220,41 @@ static int respond(int s, const struct options &opt)
 	if (!sandbox_enter(opt, log_fd, &why))
 		log_message(LOG_WARNING, "no system-call filter: %s; serving without it", why);
 
-	// The datagram that woke us, alone.
+	// The datagram that woke us, alone. Reports on earlier replies alone
+	// do not end a lingering run: it waits its window for a datagram, so
+	// that forged reports cannot restart it with fresh buckets.
 	bool shut;
-	if (net_receive(s, b, 1, shut) <= 0)
+	int got = net_receive(s, b, 1, shut);
+	if (got < 0 || (got == 0 && !opt.lingering))
 		return stop_asked ? 0 : 1;
-	int failed = answer_batch(s, b, 1, opt);
+	int failed = got ? answer_batch(s, b, 1, opt) : 0;
 	if (!opt.lingering)
 		return failed ? 1 : 0;
+	bool had = got > 0;
 
 	// Then batches, until the socket has been quiet for the window.
-	sigset_t term, waiting;
-	sigemptyset(&term);
-	sigaddset(&term, SIGTERM);
-	sigprocmask(SIG_BLOCK, &term, &waiting);
-	sigdelset(&waiting, SIGTERM);
+	sigset_t stops, waiting;
+	sigemptyset(&stops);
+	for (int sig : STOP_SIGNALS)
+		sigaddset(&stops, sig);
+	sigprocmask(SIG_BLOCK, &stops, &waiting);
+	for (int sig : STOP_SIGNALS)
+		sigdelset(&waiting, sig);
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);
-	while (!shut && !stop_asked && net_await(s, window, waiting) == NET_READY) {
-		int got = net_receive(s, b, BATCH, shut);
+	bool stopping = false;
+	while (!shut && !(stopping = stop_asked || stop_waiting(stops)) &&
+	       net_await(s, window, waiting) == NET_READY) {
+		got = net_receive(s, b, BATCH, shut);
 		if (got < 0)
 			break;
 		if (got > 0)
 			answer_batch(s, b, got, opt);
+		had |= got > 0;
 	}
-	summarise(started_ms);
-	return 0;
+	summarise(s);
+	return had || stopping || stop_asked ? 0 : 1;
 }
 
 int main(int argc, char **argv)
@@ -222,7 +265,8 @@ int main(int argc, char **argv)
 		// later start would miss.
 		struct sigaction sa = {};
 		sa.sa_handler = stop;
-		sigaction(SIGTERM, &sa, nullptr);
+		for (int sig : STOP_SIGNALS)
+			sigaction(sig, &sa, nullptr);
 	}
 	// Straight out: nothing is buffered and no exit handler is registered,
 	// so the C library's exit processing would only cost time per request.

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -324,18 +325,23 @@ static int receive_past_reports(int s, struct batch &b, int count)
 		got = receive(s, b, count);
 		if (got >= 0 || !is_reply_error(errno))
 			break;
+		// The receive's error, not the drop's, says what the round met.
+		int e = errno;
 		drop_reports(s);
+		errno = e;
 	}
 	return got;
 }
 
-// What a failed receive (errno e) means. A batch that finds nothing, or
-// reports alone past the rounds, is empty for now (0); the first datagram
-// of a run, waited for, is had or not (-1), as is a batch whose receive
-// failed for good.
+// What a failed receive (errno e) means. Reports alone past the rounds
+// are nothing yet (0), even for the first datagram of a run; so is a
+// batch that finds nothing. The first datagram, waited for, is otherwise
+// had or not (-1), as is a batch whose receive failed for good.
 static int failed_receive(int e, int count)
 {
-	bool nothing_yet = e == EAGAIN || e == EWOULDBLOCK || e == EINTR || is_reply_error(e);
+	if (is_reply_error(e))
+		return 0;
+	bool nothing_yet = e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 	return count > 1 && nothing_yet ? 0 : -1;
 }
 
@@ -498,15 +504,52 @@ void net_drop(int s)
 	recv(s, &drop, sizeof drop, MSG_DONTWAIT);
 }
 
+// SO_MEMINFO's fields (linux/sock_diag.h's SK_MEMINFO_*): what the queue
+// holds against what it may, and the drops.
+enum { MEMINFO_RMEM_ALLOC, MEMINFO_RCVBUF, MEMINFO_DROPS = 8, MEMINFO_FIELDS };
+
+// s's SO_MEMINFO fields up to and including want; false if not had.
+static bool meminfo(int s, uint32_t (&mem)[MEMINFO_FIELDS], size_t want)
+{
+	socklen_t len = sizeof mem;
+	return getsockopt(s, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+	       len >= (socklen_t)((want + 1) * sizeof mem[0]);
+}
+
 double net_queue_fill(int s)
 {
-	// SO_MEMINFO's first two fields (linux/sock_diag.h's SK_MEMINFO_*):
-	// what the queue holds against what it may.
-	enum { RMEM_ALLOC, RCVBUF, FIELDS = 9 };
-	uint32_t mem[FIELDS];
-	socklen_t len = sizeof mem;
-	if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 ||
-	    len < (RCVBUF + 1) * sizeof mem[0] || mem[RCVBUF] == 0)
+	uint32_t mem[MEMINFO_FIELDS];
+	if (!meminfo(s, mem, MEMINFO_RCVBUF) || mem[MEMINFO_RCVBUF] == 0)
 		return 1.0;
-	return (double)mem[RMEM_ALLOC] / mem[RCVBUF];
+	return (double)mem[MEMINFO_RMEM_ALLOC] / mem[MEMINFO_RCVBUF];
+}
+
+uint32_t net_drops(int s)
+{
+	uint32_t mem[MEMINFO_FIELDS];
+	return meminfo(s, mem, MEMINFO_DROPS) ? mem[MEMINFO_DROPS] : 0;
+}
+
+void net_name(int s, char *text, size_t size)
+{
+	struct sockaddr_storage ss = {};
+	socklen_t len = sizeof ss;
+	char host[INET6_ADDRSTRLEN] = "?";
+	unsigned port = 0;
+	snprintf(text, size, "?");
+	if (getsockname(s, (struct sockaddr *)&ss, &len) < 0)
+		return;
+	if (ss.ss_family == AF_INET) {
+		const struct sockaddr_in *sin = (const struct sockaddr_in *)&ss;
+		inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+		snprintf(text, size, "%s:%u", host, (unsigned)ntohs(sin->sin_port));
+	} else if (ss.ss_family == AF_INET6) {
+		const struct sockaddr_in6 *sin6 = (const struct sockaddr_in6 *)&ss;
+		inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+		port = ntohs(sin6->sin6_port);
+		if (sin6->sin6_scope_id)
+			snprintf(text, size, "[%s%%%u]:%u", host, (unsigned)sin6->sin6_scope_id, port);
+		else
+			snprintf(text, size, "[%s]:%u", host, port);
+	}
 }

@@ -202,6 +202,12 @@ void net_drop(int s);
 bool net_is_socket(int fd);
 // How full s's receive queue is, from 0 to 1 (1 when it cannot tell).
 double net_queue_fill(int s);
+// How many datagrams the kernel has dropped at s's full queue, ever.
+uint32_t net_drops(int s);
+// Room for a socket's name: "[ffff:...:ffff%4294967295]:65535".
+constexpr size_t NET_NAME_SIZE = 64;
+// Names s by its local address and port, "0.0.0.0:123" or "[::]:123".
+void net_name(int s, char *text, size_t size);
 // Sends the replies in the slots listed in which[0..count), in one system
 // call where nothing fails; a reply that cannot go is skipped. Each slot's
 // sent says whether its reply went out. wait: the send may wait for room

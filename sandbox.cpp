@@ -171,8 +171,10 @@ static constexpr struct rule LINGERING[] = {
 #endif
     {SYS_sendmmsg, {is(SERVICE)}},
     {SYS_getsockopt, {is(SERVICE), is(SOL_SOCKET), is(SO_MEMINFO_NR)}},
-    // SIGTERM blocked from the first datagram on, but for the waits.
+    // The signals that stop a run blocked from the first datagram on, but
+    // for the waits, and looked for between batches.
     {SYS_rt_sigprocmask, {}},
+    {SYS_rt_sigpending, {}},
 };
 
 // -k: the arrival time of a datagram the socket did not stamp, and

@@ -6,12 +6,15 @@
 #include "sntp.h"
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <string>
@@ -147,19 +150,66 @@ TEST(Linger, WindowIsTheValueGiven)
 	}
 }
 
-TEST(Linger, SigtermEndsTheRunAtOnce)
+// Sends requests from fd as fast as it goes for up to seconds, from a
+// process of its own; its pid.
+pid_t flood_from(int fd, double seconds)
 {
-	udp_pair p;
-	launch_options opt;
-	launch_child child = start_answered(p, AF_INET6, "3600", opt);
-	ASSERT_GT(child.pid, 0);
-	double before = sntp_now();
-	kill(child.pid, SIGTERM);
-	launch_result r = launch_finish(child, opt);
-	EXPECT_FALSE(r.timed_out);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_LT(sntp_now() - before, 1.0);
-	udp_pair_close(p);
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	Bytes req = request(0x23);
+	double end = sntp_now() + seconds;
+	for (long n = 0; n < 100000000L && sntp_now() < end; n++)
+		(void)!send(fd, req.data(), req.size(), MSG_DONTWAIT);
+	_exit(0);
+}
+
+// SIGTERM, SIGINT and SIGHUP each end a lingering run at once, with the
+// line that says what it did: waiting, and under a flood that goes on,
+// where the wait finds a datagram every time it looks.
+TEST(Linger, AStopSignalEndsTheRunAtOnceFloodedOrNot)
+{
+	for (int sig : {SIGTERM, SIGINT, SIGHUP})
+		for (bool flooded : {false, true}) {
+			SCOPED_TRACE(std::string(strsignal(sig)) + (flooded ? ", flooded" : ", waiting"));
+			log_catcher log;
+			ASSERT_TRUE(log.open_socket()) << strerror(errno);
+			udp_pair p;
+			launch_options opt;
+			opt.log_socket = log.path.c_str();
+			launch_child child = start_answered(p, AF_INET6, "3600", opt);
+			ASSERT_GT(child.pid, 0);
+			pid_t flooder = flooded ? flood_from(p.client, 5) : 0;
+			ASSERT_GE(flooder, 0);
+			if (flooded)
+				sleep_ms(300);
+			double before = sntp_now();
+			kill(child.pid, sig);
+			launch_result r = launch_finish(child, opt);
+			double took = sntp_now() - before;
+			if (flooder > 0) {
+				kill(flooder, SIGKILL);
+				waitpid(flooder, nullptr, 0);
+			}
+			if (r.no_namespace)
+				GTEST_SKIP() << "no private mount namespace here";
+			EXPECT_FALSE(r.timed_out);
+			EXPECT_EQ(r.status, 0);
+			EXPECT_LT(took, 1.0);
+			log.messages();
+			ASSERT_EQ(log.notes.size(), 1u);
+			EXPECT_NE(log.notes[0].find(" requests answered from 1 client;"), std::string::npos)
+			    << log.notes[0];
+			udp_pair_close(p);
+		}
+}
+
+// The kernel's count of datagrams dropped at fd's full queue.
+unsigned long drops_at(int fd)
+{
+	uint32_t mem[9] = {};
+	socklen_t len = sizeof mem;
+	return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[8] : 0;
 }
 
 int receive_buffer(int fd)
@@ -228,21 +278,46 @@ TEST(Linger, ReceiveQueueIsDeepened)
 struct summary {
 	int priority = -1;
 	double seconds = -1;
-	unsigned long answered, clients, refused, limited, kisses, failed, lost;
+	std::string socket;
+	bool about = false;
+	unsigned long answered, clients, refused, limited, kisses, failed, dropped, lost;
 };
+
+// The port a socket of the test is bound to.
+unsigned port_of(int fd)
+{
+	struct sockaddr_storage ss = {};
+	socklen_t len = sizeof ss;
+	if (getsockname(fd, (struct sockaddr *)&ss, &len) < 0)
+		return 0;
+	return ntohs(ss.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&ss)->sin6_port
+	                                      : ((struct sockaddr_in *)&ss)->sin_port);
+}
 
 summary read_summary(const std::string &m)
 {
 	summary s;
-	int priority;
+	int priority, end = 0;
 	size_t at = m.find(": ran ");
 	if (at == std::string::npos || sscanf(m.c_str(), "<%d>", &priority) != 1)
 		return s;
-	if (sscanf(m.c_str() + at + 2,
-	           "ran %lf s: %lu requests answered from %lu clients; %lu refused under overload, "
-	           "%lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace lines lost",
-	           &s.seconds, &s.answered, &s.clients, &s.refused, &s.limited, &s.kisses,
-	           &s.failed, &s.lost) == 8)
+	char name[80];
+	const char *p = m.c_str() + at + 2;
+	if (sscanf(p, "ran %lf s on %79s %lu requests answered from %n", &s.seconds, name,
+	           &s.answered, &end) != 3 || !end)
+		return s;
+	s.socket = name;
+	s.socket.pop_back(); // its colon
+	p += end;
+	s.about = strncmp(p, "about ", 6) == 0;
+	p += s.about ? 6 : 0;
+	char noun[16];
+	if (sscanf(p,
+	           "%lu %15[a-z]; %lu refused under overload, %lu limited by -r, %lu kisses sent, "
+	           "%lu replies not sent, %lu dropped by the kernel, %lu trace lines lost",
+	           &s.clients, noun, &s.refused, &s.limited, &s.kisses, &s.failed, &s.dropped,
+	           &s.lost) == 8 &&
+	    strcmp(noun, s.clients == 1 ? "client" : "clients") == 0)
 		s.priority = priority;
 	return s;
 }
@@ -313,8 +388,10 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		EXPECT_EQ(s.priority, c.priority) << log.notes[0];
 		log.notes.clear();
 		EXPECT_GT(s.seconds, 0.0);
+		EXPECT_EQ(s.socket, "127.0.0.1:" + std::to_string(port_of(p.server)));
 		EXPECT_EQ(s.clients, 2u);
-		EXPECT_EQ(s.refused + s.failed + s.lost, 0u);
+		EXPECT_FALSE(s.about);
+		EXPECT_EQ(s.refused + s.failed + s.dropped + s.lost, 0u);
 		// What the clients got, every request counted once.
 		EXPECT_EQ(s.answered + s.kisses, (unsigned long)answered);
 		EXPECT_EQ(s.answered + s.kisses + s.limited, (unsigned long)count);
@@ -322,6 +399,51 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		udp_pair_close(p);
 		close(second);
 	}
+}
+
+// What a run did beside what the kernel dropped at its queue: those before
+// the run are not its own; those while it was held up (stopped, as a box
+// under load stops it) are said on its line, and with them every datagram
+// sent is accounted for, answered, refused or dropped.
+TEST(Linger, TheDropsAtTheQueueAreOnTheLine)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	int small = 2048;
+	ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+	Bytes req = request(0x23);
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	unsigned long before = drops_at(p.server);
+	ASSERT_GT(before, 0u);
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = log.path.c_str();
+	launch_child child = launch_start({responder, "-t", "1"}, opt);
+	ASSERT_GT(child.pid, 0);
+	unsigned char reply[64];
+	ASSERT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+	sleep_ms(200); // what was queued before is answered
+	kill(child.pid, SIGSTOP);
+	const unsigned long burst = 40000;
+	for (unsigned long i = 0; i < burst; i++)
+		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+	kill(child.pid, SIGCONT);
+	launch_result r = launch_finish(child, opt);
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	unsigned long dropped = drops_at(p.server) - before;
+	EXPECT_GT(dropped, 0u);
+	log.messages();
+	ASSERT_EQ(log.notes.size(), 1u);
+	summary s = read_summary(log.notes[0]);
+	EXPECT_EQ(s.priority, LOG_USER | LOG_INFO) << log.notes[0];
+	EXPECT_EQ(s.dropped, dropped) << log.notes[0];
+	EXPECT_EQ(s.answered + s.refused + s.dropped, 200 - before + burst) << log.notes[0];
+	udp_pair_close(p);
 }
 
 } // namespace

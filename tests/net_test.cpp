@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -521,6 +522,38 @@ TEST(ReplyErrors, ShutDownForReadingEndsTheRun)
 	udp_pair_close(p);
 }
 
+// A service socket that queues reports (IP_RECVERR), a client of it on
+// 127.0.0.2, and a raw socket to forge reports on the service's replies to
+// that client with: in a private network namespace.
+struct forgery {
+	int raw = -1, service = -1, client = -1;
+	uint16_t from = 0, to = 0; // the service's port and the client's
+	~forgery()
+	{
+		for (int fd : {raw, service, client})
+			if (fd >= 0)
+				close(fd);
+	}
+};
+
+bool forgery_open(forgery &f)
+{
+	f.raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+	f.service = bound_udp("127.0.0.1", 0);
+	f.client = bound_udp("127.0.0.2", 0);
+	int on = 1;
+	struct sockaddr_in a, b;
+	socklen_t alen = sizeof a, blen = sizeof b;
+	if (f.raw < 0 || f.service < 0 || f.client < 0 ||
+	    setsockopt(f.service, IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0 ||
+	    getsockname(f.service, (struct sockaddr *)&a, &alen) < 0 ||
+	    getsockname(f.client, (struct sockaddr *)&b, &blen) < 0)
+		return false;
+	f.from = ntohs(a.sin_port);
+	f.to = ntohs(b.sin_port);
+	return connect_to(f.client, f.service);
+}
+
 // Reports on earlier replies, forged: of every code an unreachable may
 // have, each meeting a waiting request, and a burst of more than a batch
 // of them while the run waits. None ends the run, and every request is
@@ -531,19 +564,10 @@ TEST(ReplyErrors, NoReportOfAnyCodeEndsTheRun)
 	if (!net.made)
 		GTEST_SKIP() << "no private network namespace here";
 	ASSERT_TRUE(net.ok);
-	int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-	int service = bound_udp("127.0.0.1", 0), client = bound_udp("127.0.0.2", 0);
-	ASSERT_GE(raw, 0) << strerror(errno);
-	ASSERT_TRUE(service >= 0 && client >= 0);
-	int on = 1;
-	ASSERT_EQ(setsockopt(service, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-	struct sockaddr_in a, b;
-	socklen_t len = sizeof a;
-	ASSERT_EQ(getsockname(service, (struct sockaddr *)&a, &len), 0);
-	len = sizeof b;
-	ASSERT_EQ(getsockname(client, (struct sockaddr *)&b, &len), 0);
-	uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
-	ASSERT_TRUE(connect_to(client, service));
+	forgery f;
+	ASSERT_TRUE(forgery_open(f)) << strerror(errno);
+	int raw = f.raw, service = f.service, client = f.client;
+	uint16_t from = f.from, to = f.to;
 	uint32_t asked = 0;
 	int answered = 0;
 	unsigned char reply[64];
@@ -574,8 +598,48 @@ TEST(ReplyErrors, NoReportOfAnyCodeEndsTheRun)
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(answered, (int)asked);
-	for (int fd : {raw, service, client})
-		close(fd);
+}
+
+// A lingering run started on reports alone, forged one a millisecond while
+// it waits for its first datagram: they do not end it (a wait-mode
+// launcher would start it again, with fresh buckets, for each handful).
+// A request that comes after them is answered by that same run; where none
+// comes, the run waits its window out and says it had no datagram.
+TEST(ReplyErrors, ReportsAloneNeverEndALingeringRun)
+{
+	private_net net;
+	if (!net.made)
+		GTEST_SKIP() << "no private network namespace here";
+	ASSERT_TRUE(net.ok);
+	for (bool request : {true, false}) {
+		SCOPED_TRACE(request ? "then a request" : "reports alone");
+		forgery f;
+		ASSERT_TRUE(forgery_open(f)) << strerror(errno);
+		launch_options opt;
+		opt.fd0 = f.service;
+		double started = sntp_now();
+		launch_child child = launch_start({responder, "-t", "0.5"}, opt);
+		ASSERT_GT(child.pid, 0);
+		for (int i = 0; i < 300; i++) {
+			ASSERT_TRUE(forge_unreachable(f.raw, f.from, f.to, 3));
+			sleep_ms(1);
+		}
+		// Still running: looked at without reaping it.
+		siginfo_t info = {};
+		ASSERT_EQ(waitid(P_PID, (id_t)child.pid, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+		EXPECT_EQ(info.si_pid, 0) << "the run ended on reports, status " << info.si_status;
+		if (request) {
+			Bytes req = numbered_request(0x23, 1);
+			ASSERT_EQ(send(f.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			unsigned char reply[64];
+			EXPECT_EQ(recv_within(f.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+		}
+		launch_result r = launch_finish(child, opt);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, request ? 0 : 1);
+		// Not before the window had passed with no datagram.
+		EXPECT_GE(sntp_now() - started, 0.5);
+	}
 }
 
 // ---- many addresses: each reply from the address the client asked ----

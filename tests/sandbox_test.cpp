@@ -101,6 +101,7 @@ const allowed_call ALLOWED[] = {
     {CALL(sendmmsg), 't', {{1, {0}}}},
     {CALL(getsockopt), 't', {{1, {0}}, {1, {SOL_SOCKET}}, {1, {SO_MEMINFO}}}},
     {CALL(rt_sigprocmask), 't', {}},
+    {CALL(rt_sigpending), 't', {}},
     {CALL(ioctl), 'k', {{1, {0}}, {2, {SIOCGSTAMPNS_OLD, (uint32_t)SIOCGSTAMPNS_NEW}}}},
     {CALL(setsockopt),
      'k',
