@@ -204,12 +204,16 @@ TEST(Linger, AStopSignalEndsTheRunAtOnceFloodedOrNot)
 		}
 }
 
-// The kernel's count of datagrams dropped at fd's full queue.
-unsigned long drops_at(int fd)
+// The kernel's count of datagrams dropped at fd's full queue; false where
+// it is not told (an emulator may not pass SO_MEMINFO on).
+bool drops_at(int fd, unsigned long &drops)
 {
 	uint32_t mem[9] = {};
 	socklen_t len = sizeof mem;
-	return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[8] : 0;
+	if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) < 0 || len < sizeof mem)
+		return false;
+	drops = mem[8];
+	return true;
 }
 
 int receive_buffer(int fd)
@@ -416,7 +420,9 @@ TEST(Linger, TheDropsAtTheQueueAreOnTheLine)
 	Bytes req = request(0x23);
 	for (int i = 0; i < 200; i++)
 		ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
-	unsigned long before = drops_at(p.server);
+	unsigned long before = 0, after = 0;
+	if (!drops_at(p.server, before))
+		GTEST_SKIP() << "no SO_MEMINFO here: " << strerror(errno);
 	ASSERT_GT(before, 0u);
 	launch_options opt;
 	opt.fd0 = p.server;
@@ -435,7 +441,8 @@ TEST(Linger, TheDropsAtTheQueueAreOnTheLine)
 	if (r.no_namespace)
 		GTEST_SKIP() << "no private mount namespace here";
 	EXPECT_EQ(r.status, 0);
-	unsigned long dropped = drops_at(p.server) - before;
+	ASSERT_TRUE(drops_at(p.server, after));
+	unsigned long dropped = after - before;
 	EXPECT_GT(dropped, 0u);
 	log.messages();
 	ASSERT_EQ(log.notes.size(), 1u);
