@@ -622,7 +622,10 @@ TEST(RateLimit, NoKissToAReplyOrAShortDatagram)
 
 // Values the option takes, down to the smallest, whose kiss interval
 // (the burst's refill, 8e6 s) the table's ticks hold; and a smaller one,
-// refused at the start like any bad value.
+// refused at the start like any bad value. Read digit by digit, "0.000001"
+// comes out a little above the smallest value itself; the digits of the
+// row after it come out exactly on it (with a fused multiply-add or
+// without), and it is taken too.
 TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 {
 	const struct {
@@ -634,6 +637,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 	             {"0.001", 0},
 	             {"10000", 0},
 	             {"0.000001", 0},
+	             {"0.0000009999999999999994", 0},
 	             {"0.0000018626451", 0},
 	             {"0.00000099", 2},
 	             {"0.0000000000000001", 2}};
