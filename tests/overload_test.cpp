@@ -620,6 +620,45 @@ TEST(RateLimit, NoKissToAReplyOrAShortDatagram)
 	EXPECT_GT(got[1].replies, 0);
 }
 
+// Under -k a reply's receive time is when its request arrived; a kiss
+// gives no time to take, and has the one reading throughout, -k or not.
+// The socket stamps its datagrams before they come (as systemd's
+// Timestamping= sets it up), and the run starts a while after they came.
+TEST(RateLimit, AKissCarriesNoArrivalTime)
+{
+	const int pause_ms = 100;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	ASSERT_TRUE(set_option(p.server, SO_TIMESTAMPNS));
+	ASSERT_TRUE(await_kernel_stamps(p));
+	for (uint32_t n = 0; n < 20; n++)
+		ASSERT_TRUE(send_request(p.client, n));
+	sleep_ms(pause_ms);
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch({responder, "-k", "-t", "0.2", "-r", "1"}, opt);
+	EXPECT_EQ(r.status, 0);
+	int replies = 0, kisses = 0;
+	unsigned char reply[SNTP_HEADER_SIZE];
+	while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE) {
+		SCOPED_TRACE(unpack_ul(reply + SNTP_OFF_ORIGINATE + 4));
+		Bytes receive(reply + SNTP_OFF_RECEIVE, reply + SNTP_OFF_TRANSMIT),
+		    transmit(reply + SNTP_OFF_TRANSMIT, reply + SNTP_HEADER_SIZE);
+		if (memcmp(reply + SNTP_OFF_IDENTIFIER, "RATE", 4) == 0) {
+			kisses++;
+			EXPECT_EQ(hex(receive), hex(transmit));
+		} else {
+			replies++;
+			EXPECT_GE(unpack_ts(reply + SNTP_OFF_TRANSMIT) -
+			              unpack_ts(reply + SNTP_OFF_RECEIVE),
+			          pause_ms / 1000.0 - 0x1p-19);
+		}
+	}
+	EXPECT_EQ(replies, 7);
+	EXPECT_EQ(kisses, 1);
+	udp_pair_close(p);
+}
+
 // Values the option takes, down to the smallest, whose kiss interval
 // (the burst's refill, 8e6 s) the table's ticks hold; and a smaller one,
 // refused at the start like any bad value. Read digit by digit, "0.000001"
