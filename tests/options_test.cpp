@@ -245,7 +245,8 @@ TEST_P(Options, UnknownOptionIsLogged)
 		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
 		EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
 		for (char ch : got[0])
-			EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << hex(Bytes(got[0].begin(), got[0].end()));
+			EXPECT_TRUE(ch >= 0x20 && ch < 0x7F)
+			    << hex(Bytes(got[0].begin(), got[0].end()));
 	}
 }
 
