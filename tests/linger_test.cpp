@@ -427,6 +427,7 @@ TEST(Linger, ReceiveQueueIsDeepened)
 struct summary {
 	int priority = -1;
 	double seconds = -1;
+	bool tenths = false; // the seconds given whole, a point and one digit
 	unsigned long answered, clients, refused, limited, kisses, failed, lost;
 };
 
@@ -437,6 +438,11 @@ summary read_summary(const std::string &m)
 	size_t at = m.find(": ran ");
 	if (at == std::string::npos || sscanf(m.c_str(), "<%d>", &priority) != 1)
 		return s;
+	unsigned long whole;
+	char tenth = 0;
+	int end = 0;
+	s.tenths = sscanf(m.c_str() + at + 6, "%lu.%c s:%n", &whole, &tenth, &end) == 2 &&
+	           end > 0 && tenth >= '0' && tenth <= '9';
 	if (sscanf(m.c_str() + at + 2,
 	           "ran %lf s: %lu requests answered from %lu clients; %lu refused under overload, "
 	           "%lu limited by -r, %lu kisses sent, %lu replies not sent, %lu trace lines lost",
@@ -482,6 +488,7 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		opt.log_socket = log.path.c_str();
 		std::vector<std::string> argv = {responder};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		double started = mono_s();
 		launch_child child = launch_start(argv, opt);
 		ASSERT_GT(child.pid, 0);
 		int answered = 0;
@@ -492,6 +499,7 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		if (c.stop)
 			kill(child.pid, SIGTERM);
 		launch_result r = launch_finish(child, opt);
+		double took = mono_s() - started;
 		if (r.no_namespace)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_FALSE(r.timed_out);
@@ -510,8 +518,13 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		ASSERT_EQ(log.notes.size(), 1u);
 		summary s = read_summary(log.notes[0]);
 		EXPECT_EQ(s.priority, c.priority) << log.notes[0];
+		// How long it ran, in whole seconds and tenths, cut (not
+		// rounded) to the tenth.
+		EXPECT_TRUE(s.tenths) << log.notes[0];
 		log.notes.clear();
 		EXPECT_GT(s.seconds, 0.0);
+		EXPECT_LE(s.seconds, took);
+		EXPECT_GT(s.seconds, took - 0.3);
 		EXPECT_EQ(s.clients, 2u);
 		EXPECT_EQ(s.refused + s.failed + s.lost, 0u);
 		// What the clients got, every request counted once.
