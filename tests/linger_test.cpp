@@ -452,6 +452,90 @@ summary read_summary(const std::string &m)
 	return s;
 }
 
+// A reply that finds the send buffer full: a one-shot run waits for room
+// and answers; a lingering run never waits for it, ends by its window,
+// and counts the replies it could not send as trouble. The buffer is the
+// service socket's, made as small as it goes and filled by the test
+// through the same socket, its datagrams held on their way out by a slow
+// token bucket on lo, in a network namespace of the test's own.
+TEST(Linger, AFullSendBufferCostsRepliesNotTheWindow)
+{
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		uint32_t requests;
+	} cases[] = {
+	    {"one-shot", {responder}, 1},
+	    {"-t, a batch of requests waiting", {responder, "-t", "0.3"}, 100},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		private_net net;
+		if (!net.made)
+			GTEST_SKIP() << "no private network namespace here";
+		ASSERT_TRUE(net.ok);
+		log_catcher log;
+		ASSERT_TRUE(log.open_socket()) << strerror(errno);
+		if (!can_catch_log(log.path))
+			GTEST_SKIP() << "no private mount namespace here";
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		int sink = bound_udp("127.0.0.1", 0);
+		ASSERT_GE(sink, 0);
+		for (uint32_t n = 0; n < c.requests; n++) {
+			Bytes req = numbered_request(0x23, n);
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		}
+		// From here on what leaves lo goes at 1 kB/s, and is charged to
+		// its sender until it has gone.
+		if (!run_all({"tc qdisc add dev lo root tbf rate 8kbit burst 1600 latency 10s"})) {
+			close(sink);
+			udp_pair_close(p);
+			GTEST_SKIP() << "no token bucket filter here";
+		}
+		int least = 1;
+		ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+		struct sockaddr_storage to;
+		socklen_t to_len = sizeof to;
+		ASSERT_EQ(getsockname(sink, (struct sockaddr *)&to, &to_len), 0);
+		int sent = 0;
+		while (sent < 1000 &&
+		       sendto(p.server, "x", 1, MSG_DONTWAIT, (struct sockaddr *)&to, to_len) == 1)
+			sent++;
+		ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+		ASSERT_LT(sent, 1000);
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		opt.timeout_ms = 30000;
+		double started = mono_s();
+		launch_result r = launch(c.args, opt);
+		double took = mono_s() - started;
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		// The one-shot run's wait for room, or the window.
+		EXPECT_LT(took, 3.0);
+		std::vector<std::string> lines = log.messages();
+		EXPECT_TRUE(lines.empty());
+		if (c.requests == 1) {
+			// Its reply leaves once those before it have.
+			unsigned char reply[64];
+			EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 5000),
+			          SNTP_HEADER_SIZE);
+			EXPECT_TRUE(log.notes.empty());
+		} else {
+			ASSERT_EQ(log.notes.size(), 1u);
+			summary s = read_summary(log.notes[0]);
+			EXPECT_EQ(s.priority, 14) << log.notes[0];
+			EXPECT_GT(s.failed, 0u) << log.notes[0];
+			EXPECT_EQ(s.answered + s.failed, c.requests) << log.notes[0];
+		}
+		close(sink);
+		udp_pair_close(p);
+	}
+}
+
 // Without -d a lingering run says one thing: what it did, when it ends, at
 // LOG_DEBUG when its limits did not bite and at LOG_INFO when they did;
 // whether it ends by its window or by SIGTERM. Where a limit bit, the
