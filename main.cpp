@@ -227,12 +227,10 @@ static int respond(int s, const struct options &opt)
 	int got = net_receive(s, b, 1, shut);
 	if (got < 0 || (got == 0 && !opt.lingering))
 		return stop_asked ? 0 : 1;
-	int failed = got ? answer_batch(s, b, 1, opt) : 0;
 	if (!opt.lingering)
-		return failed ? 1 : 0;
-	bool had = got > 0;
-
-	// Then batches, until the socket has been quiet for the window.
+		return answer_batch(s, b, 1, opt) ? 1 : 0;
+	// From here a stop comes between batches: none is cut short, its
+	// trace's wait included.
 	sigset_t stops, waiting;
 	sigemptyset(&stops);
 	for (int sig : STOP_SIGNALS)
@@ -240,6 +238,11 @@ static int respond(int s, const struct options &opt)
 	sigprocmask(SIG_BLOCK, &stops, &waiting);
 	for (int sig : STOP_SIGNALS)
 		sigdelset(&waiting, sig);
+	if (got > 0)
+		answer_batch(s, b, 1, opt);
+	bool had = got > 0;
+
+	// Then batches, until the socket has been quiet for the window.
 	struct timespec window;
 	window.tv_sec = (time_t)opt.linger;
 	window.tv_nsec = (long)((opt.linger - (double)window.tv_sec) * 1e9);

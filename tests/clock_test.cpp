@@ -49,27 +49,6 @@ const struct {
     {"socket with SO_TIMESTAMPNS", SO_TIMESTAMPNS},
 };
 
-// Sets the environment the preloaded fake answers adjtimex from, for the
-// children started while it lives.
-struct fake_kernel_clock {
-	fake_kernel_clock(const char *status, const char *maxerror, bool fail)
-	{
-		setenv("LD_PRELOAD", FAKE_ADJTIMEX_PATH, 1);
-		// The sanitizer build wants its runtime first; the fake is tiny.
-		setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-		setenv("FAKE_TIMEX_STATUS", status, 1);
-		setenv("FAKE_TIMEX_MAXERROR", maxerror, 1);
-		setenv("FAKE_TIMEX_FAIL", fail ? "1" : "0", 1);
-	}
-	~fake_kernel_clock()
-	{
-		for (const char *v :
-		     {"LD_PRELOAD", "ASAN_OPTIONS", "FAKE_TIMEX_STATUS", "FAKE_TIMEX_MAXERROR",
-		      "FAKE_TIMEX_FAIL", "FAKE_TIMEX_SPIN_US"})
-			unsetenv(v);
-	}
-};
-
 TEST(KernelStamp, ReceiveIsWhenTheDatagramArrived)
 {
 	const int pause_ms = 300; // between the datagram's arrival and the start
@@ -394,6 +373,56 @@ TEST(ClockState, UnsynchronisedIsSaidOnceARun)
 		}
 	EXPECT_EQ(warnings, 1);
 	udp_pair_close(p);
+}
+
+// -s asks the kernel only for the requests a run answers: one that -r
+// refuses costs no reading. 20 requests from one client at -r 1 have 7
+// replies and a kiss, the rest refused; the fake says the clock is
+// synchronised for so many readings and unsynchronised after them. Seven
+// synchronised: nothing in the run says unsynchronised. Six: the seventh
+// reply does, and the warning, once.
+TEST(ClockState, OnlyRequestsAnsweredAskTheKernel)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const struct {
+		const char *synced; // readings
+		int unsynchronised; // replies that say so
+	} rows[] = {{"7", 0}, {"6", 1}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(std::string(row.synced) + " readings synchronised");
+		fake_kernel_clock fake("0x1", "1500", false);
+		setenv("FAKE_TIMEX_SYNCED_CALLS", row.synced, 1);
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		for (uint32_t n = 0; n < 20; n++) {
+			Bytes req = numbered_request(0x23, n);
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		}
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		launch_result r =
+		    launch({RESPONDER_DYNAMIC_PATH, "-s", "-t", "0.2", "-r", "1"}, opt);
+		if (r.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(r.status, 0);
+		int synchronised = 0, unsynchronised = 0, kisses = 0;
+		unsigned char reply[SNTP_HEADER_SIZE];
+		while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE)
+			(reply[1] == 0 ? kisses : reply[1] == 16 ? unsynchronised : synchronised)++;
+		EXPECT_EQ(kisses, 1);
+		EXPECT_EQ(synchronised + unsynchronised, 7);
+		EXPECT_EQ(unsynchronised, row.unsynchronised);
+		log.messages(); // the client limited, said once
+		int warnings = 0;
+		for (const std::string &m : log.notes)
+			warnings += m.find(": the kernel says the clock is unsynchronised") !=
+			            std::string::npos;
+		EXPECT_EQ(warnings, row.unsynchronised);
+		log.notes.clear();
+		udp_pair_close(p);
+	}
 }
 
 } // namespace

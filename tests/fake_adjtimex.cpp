@@ -7,6 +7,9 @@
 //   FAKE_TIMEX_MAXERROR=N    the maximum error in microseconds
 //   FAKE_TIMEX_SPIN_US=N     each call takes N microseconds (spinning on the
 //                            clock, which the program's filter allows)
+//   FAKE_TIMEX_SYNCED_CALLS=N  the first N calls of the process answer as
+//                            above; every one after them says the clock is
+//                            unsynchronised (STA_UNSYNC, maximum error 16 s)
 // A call that asks to change anything (modes other than 0) aborts the
 // program: it must only ever read.
 #include <errno.h>
@@ -38,8 +41,15 @@ static int fake(struct timex *tx)
 		errno = EPERM;
 		return -1;
 	}
-	tx->status = (int)env_number("FAKE_TIMEX_STATUS", 0);
-	tx->maxerror = env_number("FAKE_TIMEX_MAXERROR", 0);
+	static long calls;
+	long synced = env_number("FAKE_TIMEX_SYNCED_CALLS", -1);
+	if (synced >= 0 && ++calls > synced) {
+		tx->status = STA_UNSYNC;
+		tx->maxerror = 16000000;
+	} else {
+		tx->status = (int)env_number("FAKE_TIMEX_STATUS", 0);
+		tx->maxerror = env_number("FAKE_TIMEX_MAXERROR", 0);
+	}
 	tx->esterror = 0;
 	if (tx->status & STA_UNSYNC || tx->maxerror >= 16000000)
 		return TIME_ERROR;

@@ -9,12 +9,15 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -216,6 +219,211 @@ bool drops_at(int fd, unsigned long &drops)
 	return true;
 }
 
+double mono_s()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// The system call the process pid waits in, as /proc shows it; -1 while
+// it runs, or where it cannot be told.
+long waiting_in(int pid)
+{
+	char path[64], text[32] = "";
+	snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	long nr = -1;
+	if (!fgets(text, sizeof text, f) || sscanf(text, "%ld", &nr) != 1)
+		nr = -1;
+	fclose(f);
+	return nr;
+}
+
+// Waits until the process pid waits in the system call nr, asking over
+// and over (a wait of the program's may be a short one), for 2 s at most.
+bool await_waiting_in(int pid, long nr)
+{
+	for (double until = mono_s() + 2.0; mono_s() < until;)
+		if (waiting_in(pid) == nr)
+			return true;
+	return false;
+}
+
+// Waits until the process pid has its handler for signal sig set, as
+// /proc shows it, for 2 s at most.
+bool await_catching(int pid, int sig)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	for (int i = 0; i < 2000; i++) {
+		unsigned long long caught = 0;
+		if (FILE *f = fopen(path, "r")) {
+			char line[256];
+			while (fgets(line, sizeof line, f))
+				if (sscanf(line, "SigCgt: %llx", &caught) == 1)
+					break;
+			fclose(f);
+		}
+		if (caught >> (sig - 1) & 1)
+			return true;
+		sleep_ms(1);
+	}
+	return false;
+}
+
+// SIGTERM while a lingering run waits for its first datagram ends it at
+// once, and well: stopping the service is no failure.
+TEST(Linger, SigtermBeforeTheFirstDatagramEndsTheRunWithStatus0)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "/proc shows the emulator's system calls";
+#endif
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_child child = launch_start({responder, "-t", "3600"}, opt);
+	ASSERT_GT(child.pid, 0);
+	bool waiting = await_waiting_in(child.pid, SYS_recvmsg);
+	double before = mono_s();
+	kill(child.pid, SIGTERM);
+	launch_result r = launch_finish(child, opt);
+	ASSERT_TRUE(waiting) << "the run never waited for its first datagram";
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_LT(mono_s() - before, 1.0);
+	udp_pair_close(p);
+}
+
+// SIGTERM while the first datagram is served, before the batches begin,
+// is kept: the run ends once that datagram is answered, not after the
+// window. Its reading of the clock's state (-s, from a fake of the
+// kernel's answers) takes a second here, for the signal to come in.
+TEST(Linger, SigtermWhileTheFirstDatagramIsServedEndsTheRunAfterIt)
+{
+	fake_kernel_clock fake("0x1", "1500", false);
+	setenv("FAKE_TIMEX_SPIN_US", "1000000", 1);
+	udp_pair p;
+	ASSERT_TRUE(open_with_request(p, AF_INET, request(0x23)));
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.timeout_ms = 10000;
+	launch_child child = launch_start({RESPONDER_DYNAMIC_PATH, "-s", "-t", "3600"}, opt);
+	ASSERT_GT(child.pid, 0);
+	bool catching = await_catching(child.pid, SIGTERM);
+	unsigned char reply[64];
+	bool unanswered = recv(p.client, reply, sizeof reply, MSG_DONTWAIT) < 0;
+	kill(child.pid, SIGTERM);
+	EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 5000), SNTP_HEADER_SIZE);
+	double answered = mono_s();
+	launch_result r = launch_finish(child, opt);
+	ASSERT_TRUE(catching) << "the run never set its handler";
+	ASSERT_TRUE(unanswered) << "the signal came after the reply";
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_LT(mono_s() - answered, 2.0);
+	udp_pair_close(p);
+}
+
+// A socket connected to the logger at path, its queue filled until the
+// logger would make a sender wait; -1 where it cannot be.
+int fill_logger(const std::string &path)
+{
+	int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	struct sockaddr_un sun = local_address(path);
+	if (filler < 0 || connect(filler, (struct sockaddr *)&sun, sizeof sun) < 0)
+		return -1;
+	int i = 0;
+	while (i < 10000 && send(filler, "x", 1, 0) == 1)
+		i++;
+	if (i == 10000 || errno != EAGAIN) {
+		close(filler);
+		return -1;
+	}
+	return filler;
+}
+
+// Everything the logger got from the program but the filler's.
+void read_lines(log_catcher &log, std::vector<std::string> &lines)
+{
+	for (const std::string &m : log.messages())
+		if (m != "x")
+			lines.push_back(m);
+}
+
+// SIGTERM while a batch's trace waits for a logger that has fallen behind
+// (its queue full; the batch is one request) ends the run after that
+// batch, its line and all: the wait is bounded, and the signal does not
+// cut it short. Here the logger makes room as the signal comes. The first
+// datagram's batch, and a later one.
+TEST(Linger, SigtermWhileABatchsTraceWaitsLosesNoLine)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "/proc shows the emulator's system calls";
+#endif
+	for (bool first : {true, false}) {
+		SCOPED_TRACE(first ? "the first datagram's batch" : "a later batch");
+		log_catcher log;
+		ASSERT_TRUE(log.open_socket()) << strerror(errno);
+		if (!can_catch_log(log.path))
+			GTEST_SKIP() << "no private mount namespace here";
+		udp_pair p;
+		ASSERT_TRUE(open_with_request(p, AF_INET, numbered_request(0x23, 0)));
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		opt.timeout_ms = 10000;
+		std::vector<std::string> lines;
+		int filler = first ? fill_logger(log.path) : -1;
+		launch_child child = launch_start({responder, "-d", "-t", "3600"}, opt);
+		ASSERT_GT(child.pid, 0);
+		unsigned char reply[64];
+		EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+		Bytes req = numbered_request(0x23, 0);
+		if (!first) {
+			// Request 0's line, through; then the logger falls behind.
+			for (int i = 0; i < 200 && lines.empty(); i++) {
+				sleep_ms(10);
+				read_lines(log, lines);
+			}
+			EXPECT_EQ(lines.size(), 1u);
+			filler = fill_logger(log.path);
+			req = numbered_request(0x23, 1);
+			EXPECT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+			EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 2000), SNTP_HEADER_SIZE);
+		}
+		EXPECT_GE(filler, 0) << strerror(errno);
+		// The request's line waits for room.
+		bool waiting = await_waiting_in(child.pid, SYS_sendto);
+		kill(child.pid, SIGTERM);
+		read_lines(log, lines);
+		// Read until the run has ended: its output's pipe closes.
+		struct pollfd pfd = {child.out, POLLIN, 0};
+		for (int i = 0; i < 200 && poll(&pfd, 1, 10) == 0; i++)
+			read_lines(log, lines);
+		launch_result r = launch_finish(child, opt);
+		read_lines(log, lines);
+		if (filler >= 0)
+			close(filler);
+		ASSERT_TRUE(waiting) << "the request's line never waited for the logger";
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		struct sntp s;
+		sntp_unpack(s, req.data());
+		ASSERT_EQ(lines.size(), first ? 1u : 2u);
+		EXPECT_EQ(debug_text(lines.back()), sntp_inspect(s));
+		ASSERT_EQ(log.notes.size(), 1u);
+		EXPECT_NE(log.notes[0].find(", 0 trace lines lost"), std::string::npos)
+		    << log.notes[0];
+		udp_pair_close(p);
+	}
+}
+
 int receive_buffer(int fd)
 {
 	int bytes = -1;
@@ -282,6 +490,7 @@ TEST(Linger, ReceiveQueueIsDeepened)
 struct summary {
 	int priority = -1;
 	double seconds = -1;
+	bool tenths = false; // the seconds given whole, a point and one digit
 	std::string socket;
 	bool about = false;
 	unsigned long answered, clients, refused, limited, kisses, failed, dropped, lost;
@@ -305,6 +514,11 @@ summary read_summary(const std::string &m)
 	size_t at = m.find(": ran ");
 	if (at == std::string::npos || sscanf(m.c_str(), "<%d>", &priority) != 1)
 		return s;
+	unsigned long whole;
+	char tenth = 0;
+	s.tenths = sscanf(m.c_str() + at + 6, "%lu.%c s %n", &whole, &tenth, &end) == 2 &&
+	           end > 0 && tenth >= '0' && tenth <= '9';
+	end = 0;
 	char name[80];
 	const char *p = m.c_str() + at + 2;
 	if (sscanf(p, "ran %lf s on %79s %lu requests answered from %n", &s.seconds, name,
@@ -324,6 +538,90 @@ summary read_summary(const std::string &m)
 	    strcmp(noun, s.clients == 1 ? "client" : "clients") == 0)
 		s.priority = priority;
 	return s;
+}
+
+// A reply that finds the send buffer full: a one-shot run waits for room
+// and answers; a lingering run never waits for it, ends by its window,
+// and counts the replies it could not send as trouble. The buffer is the
+// service socket's, made as small as it goes and filled by the test
+// through the same socket, its datagrams held on their way out by a slow
+// token bucket on lo, in a network namespace of the test's own.
+TEST(Linger, AFullSendBufferCostsRepliesNotTheWindow)
+{
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		uint32_t requests;
+	} cases[] = {
+	    {"one-shot", {responder}, 1},
+	    {"-t, a batch of requests waiting", {responder, "-t", "0.3"}, 100},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		private_net net;
+		if (!net.made)
+			GTEST_SKIP() << "no private network namespace here";
+		ASSERT_TRUE(net.ok);
+		log_catcher log;
+		ASSERT_TRUE(log.open_socket()) << strerror(errno);
+		if (!can_catch_log(log.path))
+			GTEST_SKIP() << "no private mount namespace here";
+		udp_pair p;
+		ASSERT_TRUE(udp_pair_open(p, AF_INET));
+		int sink = bound_udp("127.0.0.1", 0);
+		ASSERT_GE(sink, 0);
+		for (uint32_t n = 0; n < c.requests; n++) {
+			Bytes req = numbered_request(0x23, n);
+			ASSERT_EQ(send(p.client, req.data(), req.size(), 0), (ssize_t)req.size());
+		}
+		// From here on what leaves lo goes at 1 kB/s, and is charged to
+		// its sender until it has gone.
+		if (!run_all({"tc qdisc add dev lo root tbf rate 8kbit burst 1600 latency 10s"})) {
+			close(sink);
+			udp_pair_close(p);
+			GTEST_SKIP() << "no token bucket filter here";
+		}
+		int least = 1;
+		ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+		struct sockaddr_storage to;
+		socklen_t to_len = sizeof to;
+		ASSERT_EQ(getsockname(sink, (struct sockaddr *)&to, &to_len), 0);
+		int sent = 0;
+		while (sent < 1000 &&
+		       sendto(p.server, "x", 1, MSG_DONTWAIT, (struct sockaddr *)&to, to_len) == 1)
+			sent++;
+		ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+		ASSERT_LT(sent, 1000);
+		launch_options opt;
+		opt.fd0 = p.server;
+		opt.log_socket = log.path.c_str();
+		opt.timeout_ms = 30000;
+		double started = mono_s();
+		launch_result r = launch(c.args, opt);
+		double took = mono_s() - started;
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		// The one-shot run's wait for room, or the window.
+		EXPECT_LT(took, 3.0);
+		std::vector<std::string> lines = log.messages();
+		EXPECT_TRUE(lines.empty());
+		if (c.requests == 1) {
+			// Its reply leaves once those before it have.
+			unsigned char reply[64];
+			EXPECT_EQ(recv_within(p.client, reply, sizeof reply, 5000),
+			          SNTP_HEADER_SIZE);
+			EXPECT_TRUE(log.notes.empty());
+		} else {
+			ASSERT_EQ(log.notes.size(), 1u);
+			summary s = read_summary(log.notes[0]);
+			EXPECT_EQ(s.priority, 14) << log.notes[0];
+			EXPECT_GT(s.failed, 0u) << log.notes[0];
+			EXPECT_EQ(s.answered + s.failed, c.requests) << log.notes[0];
+		}
+		close(sink);
+		udp_pair_close(p);
+	}
 }
 
 // Without -d a lingering run says one thing: what it did, when it ends, at
@@ -362,6 +660,7 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		opt.log_socket = log.path.c_str();
 		std::vector<std::string> argv = {responder};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		double started = mono_s();
 		launch_child child = launch_start(argv, opt);
 		ASSERT_GT(child.pid, 0);
 		int answered = 0;
@@ -372,6 +671,7 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		if (c.stop)
 			kill(child.pid, SIGTERM);
 		launch_result r = launch_finish(child, opt);
+		double took = mono_s() - started;
 		if (r.no_namespace)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_FALSE(r.timed_out);
@@ -390,9 +690,14 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		ASSERT_EQ(log.notes.size(), 1u);
 		summary s = read_summary(log.notes[0]);
 		EXPECT_EQ(s.priority, c.priority) << log.notes[0];
+		// How long it ran, in whole seconds and tenths, cut (not
+		// rounded) to the tenth.
+		EXPECT_TRUE(s.tenths) << log.notes[0];
 		log.notes.clear();
 		EXPECT_GT(s.seconds, 0.0);
 		EXPECT_EQ(s.socket, "127.0.0.1:" + std::to_string(port_of(p.server)));
+		EXPECT_LE(s.seconds, took);
+		EXPECT_GT(s.seconds, took - 0.3);
 		EXPECT_EQ(s.clients, 2u);
 		EXPECT_FALSE(s.about);
 		EXPECT_EQ(s.refused + s.failed + s.dropped + s.lost, 0u);

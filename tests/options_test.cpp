@@ -212,21 +212,42 @@ TEST_P(Options, HelpAndTheLongOptions)
 }
 
 // An unknown option is said to the logger too, as a warning: under inetd
-// standard error is the socket and under busybox inetd /dev/null.
+// standard error is the socket and under busybox inetd /dev/null. The
+// option's byte is the launcher's text: one that is no printable
+// character is shown as '?', so that the warning stays one clean line.
 TEST_P(Options, UnknownOptionIsLogged)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	exchange x = serve(request(0x23), AF_INET, {"-K"}, log.path.c_str(), GetParam());
-	if (x.run.no_namespace)
-		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(x.run.status, 0);
-	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
-	EXPECT_NE(x.run.out.find('K'), std::string::npos) << x.run.out;
-	std::vector<std::string> got = log.messages();
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
-	EXPECT_NE(got[0].find("invalid option -- 'K'"), std::string::npos) << got[0];
+	const struct {
+		const char *arg;
+		const char *logged;
+	} cases[] = {
+	    {"-K", "invalid option -- 'K', ignored; usage: "},
+	    {"-\x01", "invalid option -- '?', ignored; usage: "},
+	    {"-\x1b", "invalid option -- '?', ignored; usage: "},
+	    {"- ", "invalid option -- '?', ignored; usage: "},
+	    {"-\x7f", "invalid option -- '?', ignored; usage: "},
+	    {"-\xff", "invalid option -- '?', ignored; usage: "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(hex((const unsigned char *)c.arg + 1, 1));
+		exchange x = serve(request(0x23), AF_INET, {c.arg}, log.path.c_str(), GetParam());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, 0);
+		EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
+		// Standard error is no socket here: getopt's own complaint, as it
+		// has it, is there.
+		EXPECT_NE(x.run.out.find(c.arg[1]), std::string::npos) << x.run.out;
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
+		EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
+		for (char ch : got[0])
+			EXPECT_TRUE(ch >= 0x20 && ch < 0x7F)
+			    << hex(Bytes(got[0].begin(), got[0].end()));
+	}
 }
 
 // Descriptors 0, 1 and 2 the one connected UDP socket, as a launcher may
@@ -246,12 +267,23 @@ TEST_P(Options, NothingButRepliesGoesToTheSocket)
 		const char *logged;
 	} cases[] = {
 	    {{"-K"}, 0, true, "invalid option -- 'K'"},
+	    // An option's value as a word of its own is no operand: the
+	    // options after it are still read, an unknown one among them.
+	    {{"-t", "0.1", "-K"}, 0, true, "invalid option -- 'K'"},
+	    {{"-r", "1", "-t", "0.1", "-K"}, 0, true, "invalid option -- 'K'"},
+	    // Bytes that mean something in getopt's list of options, and are
+	    // no options.
+	    {{"-:"}, 0, true, "invalid option -- ':'"},
+	    {{"-+"}, 0, true, "invalid option -- '+'"},
 	    {{"-t", "abc"}, 2, false, "bad value \"abc\" for -t"},
 	    {{"-V"}, 0, false, "sntp-responder " SNTP_VERSION},
 	    {{"-h"}, 0, false, "usage: sntp-responder"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args[0]);
+		std::string shown;
+		for (const std::string &a : c.args)
+			shown += a + " ";
+		SCOPED_TRACE(shown);
 		udp_pair p;
 		Bytes req = request(0x23);
 		ASSERT_TRUE(open_with_request(p, AF_INET, req));

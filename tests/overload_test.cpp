@@ -620,9 +620,107 @@ TEST(RateLimit, NoKissToAReplyOrAShortDatagram)
 	EXPECT_GT(got[1].replies, 0);
 }
 
+// A client the table has no room for (its every entry taken by clients
+// heard at the batch's tick: here 16 384 clients, all heard at the run's
+// first tick, the monotonic clock standing still from a preloaded
+// library) asks with its bucket as it is remembered, and is never kissed,
+// as nothing says when it last was: at -r 1 its ninth request and those
+// after it are refused, and no one else's. The line that ends the run is
+// at LOG_INFO for that alone.
+TEST(RateLimit, AClientTheTableHasNoRoomForIsLimitedWithoutAKiss)
+{
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	const uint32_t heard = 16384, asked = 10;
+	int service = udp_socket("127.0.0.1", 64 << 20), client = udp_socket("127.0.0.3");
+	ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
+	sprayer others(service, heard, 64 << 20);
+	ASSERT_GE(others.fd, 0) << strerror(errno);
+	ASSERT_TRUE(others.send(0, heard)) << strerror(errno);
+	for (uint32_t n = 0; n < asked; n++)
+		ASSERT_TRUE(send_request(client, n));
+	launch_options opt;
+	opt.fd0 = service;
+	opt.log_socket = log.path.c_str();
+	opt.timeout_ms = 30000;
+	setenv("LD_PRELOAD", FROZEN_CLOCK_PATH, 1);
+	setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+	launch_result r = launch({RESPONDER_DYNAMIC_PATH, "-t", "0.5", "-r", "1"}, opt);
+	unsetenv("LD_PRELOAD");
+	unsetenv("ASAN_OPTIONS");
+	if (r.no_namespace)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(r.status, 0);
+	tally o = collect(others.fd), t = collect(client);
+	EXPECT_EQ(o.replies, (int)heard);
+	EXPECT_EQ(o.kisses, 0);
+	EXPECT_EQ(t.replies, 8);
+	EXPECT_EQ(t.kisses, 0);
+	std::vector<std::string> lines = log.messages();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].rfind("<13>", 0), 0u) << lines[0];
+	EXPECT_NE(lines[0].find("newcomers the table cannot hold (127.0.0.3 among them) limited"),
+	          std::string::npos)
+	    << lines[0];
+	ASSERT_EQ(log.notes.size(), 1u);
+	const std::string &end = log.notes[0];
+	EXPECT_EQ(end.rfind("<14>", 0), 0u) << end;
+	EXPECT_NE(end.find(" requests answered from "), std::string::npos) << end;
+	EXPECT_NE(end.find("; 0 refused under overload, 2 limited by -r, 0 kisses sent, 0 replies "
+	                   "not sent, 0 dropped by the kernel, 0 trace lines lost"),
+	          std::string::npos)
+	    << end;
+	close(service);
+	close(client);
+}
+
+// Under -k a reply's receive time is when its request arrived; a kiss
+// gives no time to take, and has the one reading throughout, -k or not.
+// The socket stamps its datagrams before they come (as systemd's
+// Timestamping= sets it up), and the run starts a while after they came.
+TEST(RateLimit, AKissCarriesNoArrivalTime)
+{
+	const int pause_ms = 100;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	ASSERT_TRUE(set_option(p.server, SO_TIMESTAMPNS));
+	ASSERT_TRUE(await_kernel_stamps(p));
+	for (uint32_t n = 0; n < 20; n++)
+		ASSERT_TRUE(send_request(p.client, n));
+	sleep_ms(pause_ms);
+	launch_options opt;
+	opt.fd0 = p.server;
+	launch_result r = launch({responder, "-k", "-t", "0.2", "-r", "1"}, opt);
+	EXPECT_EQ(r.status, 0);
+	int replies = 0, kisses = 0;
+	unsigned char reply[SNTP_HEADER_SIZE];
+	while (recv_within(p.client, reply, sizeof reply, 0) == SNTP_HEADER_SIZE) {
+		SCOPED_TRACE(unpack_ul(reply + SNTP_OFF_ORIGINATE + 4));
+		Bytes receive(reply + SNTP_OFF_RECEIVE, reply + SNTP_OFF_TRANSMIT),
+		    transmit(reply + SNTP_OFF_TRANSMIT, reply + SNTP_HEADER_SIZE);
+		if (memcmp(reply + SNTP_OFF_IDENTIFIER, "RATE", 4) == 0) {
+			kisses++;
+			EXPECT_EQ(hex(receive), hex(transmit));
+		} else {
+			replies++;
+			EXPECT_GE(unpack_ts(reply + SNTP_OFF_TRANSMIT) -
+			              unpack_ts(reply + SNTP_OFF_RECEIVE),
+			          pause_ms / 1000.0 - 0x1p-19);
+		}
+	}
+	EXPECT_EQ(replies, 7);
+	EXPECT_EQ(kisses, 1);
+	udp_pair_close(p);
+}
+
 // Values the option takes, down to the smallest, whose kiss interval
 // (the burst's refill, 8e6 s) the table's ticks hold; and a smaller one,
-// refused at the start like any bad value.
+// refused at the start like any bad value. Read digit by digit, "0.000001"
+// comes out a little above the smallest value itself; the digits of the
+// row after it come out exactly on it (with a fused multiply-add or
+// without), and it is taken too.
 TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 {
 	const struct {
@@ -634,6 +732,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 	             {"0.001", 0},
 	             {"10000", 0},
 	             {"0.000001", 0},
+	             {"0.0000009999999999999994", 0},
 	             {"0.0000018626451", 0},
 	             {"0.00000099", 2},
 	             {"0.0000000000000001", 2}};

@@ -188,6 +188,24 @@ bool can_catch_log(const std::string &path)
 	return !launch({responder, "-V"}, opt).no_namespace;
 }
 
+fake_kernel_clock::fake_kernel_clock(const char *status, const char *maxerror, bool fail)
+{
+	setenv("LD_PRELOAD", FAKE_ADJTIMEX_PATH, 1);
+	// The sanitizer build wants its runtime first; the fake is tiny.
+	setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+	setenv("FAKE_TIMEX_STATUS", status, 1);
+	setenv("FAKE_TIMEX_MAXERROR", maxerror, 1);
+	setenv("FAKE_TIMEX_FAIL", fail ? "1" : "0", 1);
+}
+
+fake_kernel_clock::~fake_kernel_clock()
+{
+	for (const char *v :
+	     {"LD_PRELOAD", "ASAN_OPTIONS", "FAKE_TIMEX_STATUS", "FAKE_TIMEX_MAXERROR",
+	      "FAKE_TIMEX_FAIL", "FAKE_TIMEX_SPIN_US", "FAKE_TIMEX_SYNCED_CALLS"})
+		unsetenv(v);
+}
+
 bool set_loopback_up(bool up)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

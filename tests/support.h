@@ -219,6 +219,16 @@ inline std::string debug_text(const std::string &msg)
 	return msg.substr(tag + 2);
 }
 
+// Sets the environment that the fake of the kernel's answers to adjtimex,
+// preloaded into the dynamic build, reads (fake_adjtimex.cpp), for the
+// children started while it lives.
+struct fake_kernel_clock {
+	fake_kernel_clock(const char *status, const char *maxerror, bool fail);
+	~fake_kernel_clock();
+	fake_kernel_clock(const fake_kernel_clock &) = delete;
+	fake_kernel_clock &operator=(const fake_kernel_clock &) = delete;
+};
+
 // A network namespace of the test's own, with lo up and the set-up
 // commands (ip ...) run in it: the calling thread enters it when made, and
 // with it everything the thread then opens or starts; the thread's own

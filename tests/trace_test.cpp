@@ -381,11 +381,17 @@ TEST(SlowLogger, LostLinesAreCounted)
 	ASSERT_GT(lost, 0);
 	EXPECT_EQ(traced + lost, count + 1);
 	// The last request's trace is the last line but the run's own, which
-	// counts the same losses.
+	// counts the same losses, and at LOG_INFO: lines lost are trouble,
+	// though nothing else went wrong.
 	ASSERT_GE(logger.got.size(), 2u);
 	const std::string &end = logger.got.back();
 	EXPECT_TRUE(is_note(end)) << end;
 	EXPECT_NE(end.find(", " + std::to_string(lost) + " trace lines lost"), std::string::npos)
+	    << end;
+	EXPECT_EQ(end.compare(0, 4, "<14>"), 0) << end;
+	EXPECT_NE(end.find(" 0 refused under overload, 0 limited by -r, 0 kisses sent, 0 replies "
+	                   "not sent, "),
+	          std::string::npos)
 	    << end;
 	EXPECT_NE(logger.got[logger.got.size() - 2].find("mode:3\n"), std::string::npos);
 	udp_pair_close(p);
