@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// A lingering run under more than it can answer, and -r's limit per source:
+// A lingering run under more than it can answer, and -r's limit per client:
 // the program started with a loopback socket as descriptor 0, its clients
 // on addresses of their own in 127.0.0.0/8.
 #include "launch.h"
@@ -142,11 +142,11 @@ struct sprayer {
 	int fd = -1;
 	int family = AF_INET;
 	uint32_t first_v4 = 0x7F010000u; // 127.1.0.0, or the /64's addresses from ::1
-	uint32_t count = 1;              // the sources, taken in turn
+	uint32_t count = 1;              // the clients, taken in turn
 	struct sockaddr_storage to = {};
 	socklen_t to_len = sizeof to;
 
-	sprayer(int service, uint32_t sources, int queue_bytes) : count(sources)
+	sprayer(int service, uint32_t clients, int queue_bytes) : count(clients)
 	{
 		if (getsockname(service, (struct sockaddr *)&to, &to_len) < 0)
 			return;
@@ -167,7 +167,7 @@ struct sprayer {
 		if (fd >= 0)
 			close(fd);
 	}
-	// Sends n requests, the k-th numbered k and from source k of the
+	// Sends n requests, the k-th numbered k and from client k of the
 	// count, taking them in turn from first.
 	bool send(uint32_t first, uint32_t n)
 	{
@@ -235,7 +235,7 @@ struct flood_result {
 
 // A backlog waiting when the program starts, filling its queue to
 // fill_percent (or of at most max_flood requests from the flood): requests
-// from the flooding sources (127.0.0.2 alone, or 127.1.0.0 and on, or the
+// from the flooding clients (127.0.0.2 alone, or 127.1.0.0 and on, or the
 // addresses of 2001:db8:1::/64) with, if modest_every is set, one from 127.0.0.3 or ::1
 // after every modest_every of them. queue_mb: the program's queue, as a
 // launcher would have set it.
@@ -334,7 +334,7 @@ bool answered_in_full(const flood_plan &p, flood_result &f)
 	return true;
 }
 
-TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
+TEST(Share, AFlooderIsThrottledWhileOthersAreAnswered)
 {
 	flood_plan p = past_half_full();
 	p.modest_every = 64;
@@ -358,7 +358,7 @@ TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 // one /64, with a client asking a quarter as often as one flooding
 // address; a queue past half full, as a flood the program cannot keep up
 // with leaves it (64 MiB, so that each address has dozens waiting).
-TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
+TEST(Share, ASpreadFloodIsRefusedWhileOthersAreAnswered)
 {
 	private_net net(routed_slash64);
 	if (!net.made)
@@ -391,8 +391,8 @@ TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 	}
 }
 
-// Two sources taking turns hold their shares exactly: neither is above.
-TEST(Fairness, TwoSourcesTakingTurnsAreBothAnswered)
+// Two clients taking turns hold their shares exactly: neither is above.
+TEST(Share, TwoClientsTakingTurnsAreBothAnswered)
 {
 	flood_plan p;
 	p.modest_every = 1;
@@ -406,7 +406,7 @@ TEST(Fairness, TwoSourcesTakingTurnsAreBothAnswered)
 // it drains them: a batch and a half waiting (it takes 16 full batches
 // that find the queue past half full), or a pulse of 1 000 requests from
 // 1 000 addresses with a client asking after every 10 of them.
-TEST(Fairness, BurstsTheRunDrainsAreNotOverload)
+TEST(Overload, BurstsTheRunDrainsAreNotOverload)
 {
 	private_net net(routed_slash64);
 	if (!net.made)
@@ -429,7 +429,7 @@ TEST(Fairness, BurstsTheRunDrainsAreNotOverload)
 	}
 }
 
-TEST(Fairness, OneSourceAloneIsNeverThrottled)
+TEST(Overload, OneClientAloneIsNeverThrottled)
 {
 	flood_result f = flood(flood_plan());
 	if (f.skipped)
@@ -439,10 +439,10 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// Falling behind, a source alone has a quarter of each batch answered
+// Falling behind, a client alone has a quarter of each batch answered
 // and the rest dropped, as the kernel would drop them once the queue is
 // full, and with them the first request of anyone else.
-TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
+TEST(Overload, AClientAloneHasItsExcessDroppedPastHalfFull)
 {
 	flood_plan p = past_half_full();
 	p.debug = false;
@@ -464,7 +464,7 @@ TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
 // refused as one once the program falls behind, and the client is
 // answered. Without -d, the first client throttled is said once, at
 // LOG_NOTICE.
-TEST(Behind, AChurningFloodIsOneClient)
+TEST(Share, AChurningFloodIsOneClient)
 {
 	private_net net(routed_slash64);
 	if (!net.made)
@@ -492,7 +492,7 @@ TEST(Behind, AChurningFloodIsOneClient)
 	EXPECT_EQ(throttled, 1);
 }
 
-// ---- -r: replies a second per source ----
+// ---- -r: replies a second per client ----
 
 TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 {
@@ -530,7 +530,7 @@ TEST(RateLimit, BurstThenSilenceWithTheKissThenTheRate)
 	EXPECT_EQ(r[2], eighth[2]);
 	EXPECT_EQ(Bytes(r + 12, r + 16), (Bytes{'R', 'A', 'T', 'E'}));
 	EXPECT_EQ(Bytes(r + 24, r + 32), Bytes(eighth.begin() + 40, eighth.end()));
-	// Another source has its own bucket: 7 of it, short of the kiss.
+	// Another client has its own bucket: 7 of it, short of the kiss.
 	for (uint32_t n = 100; n < 107; n++)
 		ASSERT_TRUE(send_request(other, n));
 	tally t = collect(fast, 300), o = collect(other, 300);
@@ -761,7 +761,7 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 	}
 }
 
-// ---- memory: the table of sources is fixed ----
+// ---- memory: the table of clients is fixed ----
 
 // Requests from count source addresses in 127.1.0.0 and up (a sprayer's).
 // Sent a queue's worth at a time, each waited
@@ -769,12 +769,12 @@ TEST(RateLimit, ValuesTheOptionTakesAndTheSmallest)
 // the program frees nothing, so that is its peak. The file's pages are
 // left out: the kernel maps them 64 kB at a time around a fault, as many
 // as the page cache holds, so they tell of the cache, not of the program.
-long anon_after_sources(uint32_t sources, uint32_t requests)
+long anon_after_clients(uint32_t clients, uint32_t requests)
 {
 	// Deep queues: the first chunk may come before the program has
 	// deepened its own.
 	int service = udp_socket("127.0.0.1", 4 << 20);
-	sprayer client(service, sources, 4 << 20);
+	sprayer client(service, clients, 4 << 20);
 	EXPECT_TRUE(service >= 0 && client.fd >= 0) << strerror(errno);
 	const uint32_t chunk = 512;
 	// Each reply waited for, so that nothing overflows a queue.
@@ -814,7 +814,7 @@ long anon_after_sources(uint32_t sources, uint32_t requests)
 	return anon;
 }
 
-TEST(Memory, FlatAfterAMillionSources)
+TEST(Table, MemoryIsFlatAfterAMillionClients)
 {
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "the sanitizer's run-time holds memory of its own";
@@ -826,13 +826,13 @@ TEST(Memory, FlatAfterAMillionSources)
 	close(probe);
 	if (!deep)
 		GTEST_SKIP() << "queues past net.core.rmem_max take CAP_NET_ADMIN";
-	// Full batches from one source, then a million sources.
-	long one = anon_after_sources(1, 20000);
-	long million = anon_after_sources(1000000, 1000000);
+	// Full batches from one client, then a million clients.
+	long one = anon_after_clients(1, 20000);
+	long million = anon_after_clients(1000000, 1000000);
 	ASSERT_GT(one, 0);
 	ASSERT_GT(million, 0);
 	EXPECT_LE(million - one, 16)
-	    << one << " kB after one source, " << million << " kB after a million";
+	    << one << " kB after one client, " << million << " kB after a million";
 }
 
 } // namespace
