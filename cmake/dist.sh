@@ -4,7 +4,7 @@
 # are in the checkout; a file never added is left out, and so is one
 # marked export-ignore in .gitattributes: the recipes that name this
 # tarball's hash cannot be inside it), under
-# NAME-VERSION/, with the last commit's time, owner root and modes
+# NAME-VERSION/, with the time of the last commit among them, owner root and modes
 # 644 or 755, so that the same tree gives the same bytes.
 #   dist.sh SOURCE_DIR OUT_DIR NAME VERSION
 set -eu
@@ -21,7 +21,10 @@ git -C "$src" ls-files -z | git -C "$src" check-attr -z --stdin export-ignore |
 	tr '\0' '\n' | paste - - - | while IFS='	' read -r f _ ignored; do
 	[ "$ignored" = set ] || { [ -e "$src/$f" ] && printf '%s\n' "$f"; }
 done | LC_ALL=C sort >"$list"
-mtime=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 0)
+# The time of the last commit that changed a file in it: stamping the
+# recipes left out, and committing them, leaves the tarball as it was.
+mtime=$(cd "$src" && tr '\n' '\0' <"$list" | xargs -0 git log -1 --format=%ct -- 2>/dev/null) || mtime=
+[ -n "$mtime" ] || mtime=0
 tar -C "$src" --no-recursion --sort=name --mtime="@$mtime" --owner=0 --group=0 --numeric-owner \
 	--mode='a+rX,u+w,go-w' --transform "s|^|$name-$version/|" --format=gnu -cf - -T "$list" |
 	gzip -n -9 >"$tarball.tmp"

@@ -15,11 +15,8 @@ git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "SKIP: not a git che
 work=$(mktemp -d /tmp/sntp-dist-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
-mkdir "$tree"
-(cd "$top" && git ls-files -z | xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-	tar --null -T - -cf -) | tar -C "$tree" -xf -
-git -C "$tree" init -q && git -C "$tree" add -A &&
-	git -C "$tree" -c user.name=t -c user.email=t@example.org commit -qm tree
+. "$top/harness/checkout.sh"
+tracked_checkout "$top" "$tree"
 ignored=$(git -C "$tree" ls-files | git -C "$tree" check-attr --stdin export-ignore |
 	sed -n 's/: export-ignore: set$//p' | head -1)
 echo stray >"$tree/untracked-file"
