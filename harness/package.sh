@@ -7,8 +7,8 @@
 # installed, hostname, parallelism, loopback down), which must give the
 # same bytes; with each of Debian's build options and profiles that change
 # what is built; and cross-built for arm64. Then lintian, the package in
-# the systemd container with its autopkgtest, and the OpenWrt package's
-# test; last, the release tarball built and tested as root without git.
+# the systemd container with its autopkgtest, the OpenWrt package's test
+# and the recipes of contrib/ with the init scripts; last, the release tarball built and tested as root without git.
 #
 #   package_packages        installs what the package stage needs
 #   package_stage           the whole stage, into build-package/
@@ -37,7 +37,7 @@ package_packages() {
 	need_packages dpkg-dev debhelper lintian blhc devscripts autopkgtest cmake g++ pkgconf systemd \
 		musl-dev googletest libgtest-dev groff-base man-db mandoc chrony systemd-container iproute2 \
 		qemu-user "crossbuild-essential-$PACKAGE_CROSS" "musl-dev:$PACKAGE_CROSS" \
-		"pkgconf:$PACKAGE_CROSS" g++-mipsel-linux-gnu g++-mips-linux-gnu musl-dev:mipsel
+		"pkgconf:$PACKAGE_CROSS" g++-mipsel-linux-gnu g++-mips-linux-gnu musl-dev:mipsel ninja-build file
 }
 
 # The release's version, as project() sets it.
@@ -292,6 +292,8 @@ package_stage() {
 	echo "== the OpenWrt package"
 	bash tests/openwrt_test.sh "$u/deb/usr/sbin/sntp-responder" "$top/deb/oneshot" "$top/deb/sntp_client" ||
 		failed=1
+	echo "== the Buildroot, Yocto and Alpine recipes, the SysV-init and OpenRC scripts"
+	bash tests/buildsystems_test.sh "$top/deb/oneshot" "$top/deb/sntp_client" || failed=1
 	echo "== the release tarball, built and tested as root without git"
 	package_dist_native "$top/dist" || failed=1
 	return $failed
