@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: ISC
 # Sourced by scripts/test: the Debian package, built from the release
-# tarball (no git inside) as a distribution's build daemons build it:
+# tarball (no git inside) and this tree's debian/, as the source package
+# unpacks, as a distribution's build daemons build it:
 # dpkg-buildpackage as an unprivileged user, with the tests; once more in
 # a varied environment (build path, umask, time zone, a locale that is not
 # installed, hostname, parallelism, loopback down), which must give the
 # same bytes; with each of Debian's build options and profiles that change
 # what is built; and cross-built for arm64. Then lintian, the package in
-# the systemd container with its autopkgtest, and the OpenWrt package's
-# test; last, the release tarball built and tested as root without git.
+# the systemd container with its autopkgtest, the OpenWrt package's test
+# and the recipes of contrib/ with the init scripts; last, the release tarball built and tested as root without git.
 #
 #   package_packages        installs what the package stage needs
 #   package_stage           the whole stage, into build-package/
@@ -33,10 +34,10 @@ package_packages() {
 			unset SNTP_APT_UPDATED
 		fi
 	done
-	need_packages dpkg-dev debhelper lintian devscripts autopkgtest cmake g++ pkgconf systemd \
+	need_packages dpkg-dev debhelper lintian blhc devscripts autopkgtest cmake g++ pkgconf systemd \
 		musl-dev googletest libgtest-dev groff-base man-db mandoc chrony systemd-container iproute2 \
 		qemu-user "crossbuild-essential-$PACKAGE_CROSS" "musl-dev:$PACKAGE_CROSS" \
-		"pkgconf:$PACKAGE_CROSS" g++-mipsel-linux-gnu g++-mips-linux-gnu musl-dev:mipsel
+		"pkgconf:$PACKAGE_CROSS" g++-mipsel-linux-gnu g++-mips-linux-gnu musl-dev:mipsel ninja-build file
 }
 
 # The release's version, as project() sets it.
@@ -65,7 +66,10 @@ package_build() {
 	work=$(mktemp -d /tmp/sntp-package.XXXXXX) || return 1
 	package_dist "$work" || return 1
 	tarball=$(echo "$work"/sntp-responder-*.tar.gz)
-	tar -C "$work" -xzf "$tarball" && mv "$work"/sntp-responder-*/ "$work/src" && rm "$tarball" || return 1
+	# The orig tarball and, as the source package's debian tarball brings
+	# it, this tree's debian/.
+	tar -C "$work" -xzf "$tarball" && mv "$work"/sntp-responder-*/ "$work/src" && rm "$tarball" &&
+		cp -r debian "$work/src/" || return 1
 	chown -R "$PACKAGE_USER:" "$work"
 	# A build environment the variables may change: SNTP_NETNS=down builds
 	# in a network namespace whose loopback stays down, SNTP_HOSTNAME in a
@@ -114,16 +118,19 @@ package_lint() {
 	! grep -qE '^[EW]: ' "$out/lintian.log"
 }
 
-# The source package made from the release tarball (debian/tests/control
-# among what lintian reads there), linted as package_lint does.
+# The source package made from the release tarball as its orig tarball
+# (debian/tests/control among what lintian reads there), linted as
+# package_lint does.
 package_lint_source() {
 	local out work
 	out=$(realpath -m "$1") || return 1
 	rm -rf "$out" && mkdir -p "$out" || return 1
 	work=$(mktemp -d /tmp/sntp-source.XXXXXX) || return 1
 	package_dist "$work" && tar -C "$work" -xzf "$work"/sntp-responder-*.tar.gz &&
+		mv "$work/sntp-responder-$(package_version).tar.gz" "$work/sntp-responder_$(package_version).orig.tar.gz" &&
+		cp -r debian "$work"/sntp-responder-*/ &&
 		(cd "$work"/sntp-responder-*/ && dpkg-source -b . >"$out/source.log" 2>&1) &&
-		cp "$work"/*.dsc "$work"/*.tar.xz "$out/" || { rm -rf "$work"; return 1; }
+		cp "$work"/*.dsc "$work"/*.orig.tar.gz "$work"/*.debian.tar.xz "$out/" || { cat "$out/source.log"; rm -rf "$work"; return 1; }
 	rm -rf "$work"
 	chown -R "$PACKAGE_USER:" "$out"
 	runuser -u "$PACKAGE_USER" -- lintian --display-info --show-overrides "$out"/*.dsc \
@@ -186,8 +193,13 @@ package_stage() {
 	pids[nocheck]=$!
 	package_build "$top/cross" "DEB_BUILD_OPTIONS=nocheck parallel=2" -- -b -a "$PACKAGE_CROSS" -Pcross,nocheck &
 	pids[cross]=$!
+	# musl-dev's files hidden, as on an architecture Debian has no musl for.
+	local musl_dir
+	musl_dir=$(dirname "$(dpkg-query -L "musl-dev:$arch" | grep '/musl-gcc\.specs$')")
+	package_build "$top/glibc" "DEB_BUILD_OPTIONS=nocheck parallel=2" SNTP_HIDE="$musl_dir" -- -b -Pnocheck &
+	pids[glibc]=$!
 	local b
-	for b in deb varied nostrip noautodbgsym nocheck cross; do
+	for b in deb varied nostrip noautodbgsym nocheck cross glibc; do
 		wait "${pids[$b]}" && echo "ok: the $b build" || { echo "FAIL: the $b build"; failed=1; }
 	done
 	echo "figure: package builds side by side: $((SECONDS - t)) s"
@@ -227,6 +239,35 @@ package_stage() {
 		failed=1
 	package_check "noopt: the program compiled with -O0" \
 		grep -qE -- '-O0 .*main\.cpp' "$top/nocheck/build.log" || failed=1
+	package_check "NEWS installed as the upstream changelog, its first heading this version" \
+		eval 'zcat "$u/deb/usr/share/doc/sntp-responder/changelog.gz" | grep -m1 "^sntp-responder " |
+			grep -q "^sntp-responder $(package_version) " &&
+			[ -f "$u/deb/usr/share/doc/sntp-responder/changelog.Debian.gz" ]' || failed=1
+
+	# Without musl: glibc, linked dynamically, needing libc6 alone.
+	package_unpack "$(echo "$top"/glibc/sntp-responder_*.deb)" "$u/glibc"
+	local needed
+	needed=$(readelf -d "$u/glibc/usr/sbin/sntp-responder" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd ' ')
+	package_check "no musl: a dynamic program (NEEDED: $needed), libc6 its one dependency, no Static-Built-Using" \
+		eval 'file -L "$u/glibc/usr/sbin/sntp-responder" | grep -q "dynamically linked" &&
+			{ [ "$needed" = "libc.so.6 libm.so.6" ] || [ "$needed" = libc.so.6 ]; } &&
+			dpkg-deb -f "$(echo "$top"/glibc/sntp-responder_*.deb)" Depends | grep -qx "libc6 (>= [0-9.]*)" &&
+			! grep -q "^Static-Built-Using" "$u/glibc/DEBIAN/control"' || failed=1
+	reply=$("$top/deb/oneshot" "$u/glibc/usr/sbin/sntp-responder" 2>&1) || true
+	package_check "no musl: the dynamic program answers ($reply)" \
+		grep -q 'status 0, reply of 48 bytes: 24 01 ' <<<"$reply" || failed=1
+	package_lint "$top/glibc" || { echo "FAIL: lintian on the glibc build"; failed=1; }
+
+	# blhc asks for -fPIE and -pie on every line once one has -pie (the
+	# program's -static-pie): that alone, as README.Debian says, and
+	# nothing in its Debian mode, which knows gcc's default PIE.
+	local blhc_said
+	blhc_said=$(blhc "$top/deb/build.log" | sed 's/:.*//' | sort | uniq -c | sed 's/^ *//' | paste -sd ';' -) || true
+	echo "figure: blhc on the build log: ${blhc_said:-nothing}"
+	package_check "blhc: only the missing -fPIE that README.Debian explains; nothing with --debian" \
+		eval '! blhc "$top/deb/build.log" | grep -qv "^\(CXXFLAGS missing (-fPIE)\|LDFLAGS missing (-fPIE -pie)\):" &&
+			[ -z "$(blhc --debian --all "$top/deb/build.log")" ] && grep -q "blhc --debian" debian/README.Debian' ||
+		failed=1
 
 	# The cross build: an aarch64 program that answers under qemu-user,
 	# the units where debhelper looks, the same maintainer scripts.
@@ -251,6 +292,8 @@ package_stage() {
 	echo "== the OpenWrt package"
 	bash tests/openwrt_test.sh "$u/deb/usr/sbin/sntp-responder" "$top/deb/oneshot" "$top/deb/sntp_client" ||
 		failed=1
+	echo "== the Buildroot, Yocto and Alpine recipes, the SysV-init and OpenRC scripts"
+	bash tests/buildsystems_test.sh "$top/deb/oneshot" "$top/deb/sntp_client" || failed=1
 	echo "== the release tarball, built and tested as root without git"
 	package_dist_native "$top/dist" || failed=1
 	return $failed

@@ -12,7 +12,8 @@
 #   recipe_kind BLOCK         prints what the block is, from its first line:
 #                             service-dropin ([Service]), socket-dropin
 #                             ([Socket]), commands (systemctl or chronyd
-#                             lines), xinetd (service NAME), nft (table ...),
+#                             lines), inspect (file or readelf lines on
+#                             the installed program), xinetd (service NAME), nft (table ...),
 #                             inetd (every line an inetd.conf line), or
 #                             unknown
 # Each block is written to DIR as SOURCE.N, N counting from 1.
@@ -59,6 +60,7 @@ recipe_kind() {
 	'[Service]') echo service-dropin ;;
 	'[Socket]') echo socket-dropin ;;
 	systemctl\ * | chronyd\ *) echo commands ;;
+	file\ * | readelf\ *) echo inspect ;;
 	service\ *) echo xinetd ;;
 	table\ *) echo nft ;;
 	*)

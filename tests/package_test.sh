@@ -83,5 +83,10 @@ else
 	check "autopkgtest passes" false
 fi
 sed 's/^/  autopkgtest: /' "$CT_ROOT/var/tmp/sntp-test/autopkgtest.log" | tail -30
+# Where the testbed has no IPv6 loopback (here, a network namespace whose
+# loopback is down), the IPv6 case says so and skips.
+rc=0
+container_run unshare -n /var/tmp/sntp-test/src/debian/tests/serve ::1 >/dev/null 2>&1 || rc=$?
+check "the IPv6 autopkgtest skips (77) without IPv6 ($rc)" test "$rc" = 77
 container_run dpkg --purge sntp-responder >/dev/null 2>&1 || true
 exit "$fail"

@@ -10,7 +10,8 @@
 #              answered, a flooding one held to the meter
 #   systemd    the commands and drop-ins on the installed units, under
 #              systemd in a container: -s on a faked unsynchronised kernel
-#              gives stratum 16, and no run is killed by its filter
+#              gives stratum 16, and no run is killed by its filter; and
+#              the file and readelf lines on the program installed there
 # Each launcher runs in a network and mount namespace of its own (a box),
 # where the addresses the recipes name exist, port 123 is free and the
 # program is where the lines say, /usr/local/sbin, on a tmpfs that only
@@ -176,7 +177,8 @@ trap cleanup_work EXIT
 # The recipes, and each man page block's lines as man prints them.
 mkdir "$work/blocks"
 recipes_man man/sntp-responder.8 "$work/blocks"
-recipes_text debian/README.Debian "$work/blocks"
+# (The release tarball has no debian/: the source package brings it.)
+[ ! -f debian/README.Debian ] || recipes_text debian/README.Debian "$work/blocks"
 printed=$(MANWIDTH=400 man -l man/sntp-responder.8 2>/dev/null | tr -s ' \t' ' ' | sed 's/^ //')
 for b in "$work"/blocks/sntp-responder.8.*; do
 	while IFS= read -r line; do
@@ -226,6 +228,18 @@ systemd_recipes() {
 			case $line in systemctl\ *) check "$(basename "$b"): $line" container_run $line ;; esac
 		done <"$b"
 	done
+	# What README.Debian says those tools show of the installed program.
+	local out=''
+	for b in $(blocks_of inspect); do
+		while IFS= read -r line; do
+			out+=$(container_run $line 2>&1)$'\n'
+		done <"$b"
+	done
+	# (README.Debian has them: the release tarball has no debian/.)
+	[ ! -f debian/README.Debian ] ||
+		check "the file and readelf lines: static-pie linked, Type DYN, PIE and NOW, no INTERP" \
+			eval '[ -n "$(blocks_of inspect)" ] && grep -q "static-pie linked" <<<"$out" && grep -qE "Type: +DYN" <<<"$out" &&
+				grep -qE "FLAGS_1.*NOW PIE|FLAGS_1.*PIE NOW" <<<"$out" && ! grep -q INTERP <<<"$out"'
 	export check_line
 	check "the installed units: the chronyd check passes" container_net bash -c "$(declare -f chronyd_check); chronyd_check 127.0.0.1"
 	unit_sandboxed "the installed units"
