@@ -9,6 +9,10 @@
 # Sets SNTP_PROGRAM_LIBC (native or musl) and, for musl, the rewritten
 # SNTP_MUSL_STATIC_SPECS; defines sntp_program().
 include(CheckCXXSourceCompiles)
+# Each check's outcome is said below in words of its own: CMake's
+# "Performing Test ... - Failed" would read as an error where a failed
+# check is the expected answer (glibc's, on every musl build).
+set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles("#include <stdio.h>
 #ifdef __GLIBC__
 #error glibc
@@ -126,13 +130,11 @@ set(SNTP_MUSL_STATIC OFF)
 if(SNTP_PROGRAM_LIBC STREQUAL "musl" OR (SNTP_STATIC AND SNTP_COMPILER_LIBC_NOT_GLIBC))
   set(SNTP_MUSL_STATIC ON)
   set(SNTP_MUSL_LINK_OPTIONS LINKER:-z,norelro)
-  set(CMAKE_REQUIRED_QUIET ON)
   set(CMAKE_REQUIRED_LINK_OPTIONS LINKER:-z,nopack-relative-relocs)
   # (A linker without packed relocations for the target, MIPS's, warns.)
   check_cxx_source_compiles("int main() { return 0; }" SNTP_LINKER_NOPACK_RELOCS
                             FAIL_REGEX "warning|ignored")
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  unset(CMAKE_REQUIRED_QUIET)
   if(SNTP_LINKER_NOPACK_RELOCS)
     list(APPEND SNTP_MUSL_LINK_OPTIONS LINKER:-z,nopack-relative-relocs)
   endif()
@@ -158,6 +160,8 @@ elseif(SNTP_STATIC)
 else()
   message(STATUS "sntp-responder: glibc, dynamic, for ${SNTP_TARGET}")
 endif()
+
+unset(CMAKE_REQUIRED_QUIET)
 
 # sntp_program(NAME STATIC [musl] SOURCES...): a program built the way
 # sntp-responder is (the benchmark's floors are too), linked statically or
