@@ -9,10 +9,14 @@
 // Started by a super-server (inetd, xinetd, systemd) with a bound UDP socket
 // as descriptors 0, 1 and 2; nothing is ever written to stdout or stderr on
 // the request path. The exit status says whether the reply went out, or with
-// -t whether descriptor 0 gave a datagram at all.
+// -t whether descriptor 0 gave a datagram at all; 6, that descriptor 0 is
+// no UDP socket.
 #include "responder.h"
 
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -157,17 +161,42 @@ static void summarise(int s)
 	log_flush();
 }
 
+// The exit status of a start with no UDP socket on descriptor 0: its own,
+// as a launcher then starts the program again at once for the request
+// still queued, and the installed service stops its socket on it. systemd
+// names it NOTCONFIGURED.
+constexpr int EXIT_MISUSE = 6;
+
+// Whether systemd passed this process its sockets the other way, from
+// descriptor 3 on (LISTEN_FDS and LISTEN_PID): a service without
+// StandardInput=socket.
+static bool passed_by_systemd()
+{
+	const char *fds = getenv("LISTEN_FDS"), *pid = getenv("LISTEN_PID");
+	char own[24];
+	snprintf(own, sizeof own, "%ld", (long)getpid());
+	return fds && *fds && pid && strcmp(pid, own) == 0;
+}
+
 // Why descriptor 0 cannot be served. A socket that is no UDP one may be
 // standard error too: it is told to the logger alone.
 static int misuse(enum net_kind kind)
 {
-	static const char advice[] = "sntp-responder answers the UDP socket a super-server "
-	                             "passes it; see RUNNING in sntp-responder(8)";
-	if (kind == NET_NO_SOCKET)
-		complain("descriptor 0 is not a socket: %s", advice);
+	static const char see[] = "see RUNNING in sntp-responder(8)";
+	if (kind == NET_OTHER)
+		log_message(LOG_ERR,
+		            "descriptor 0 is not a UDP socket: it must be the datagram socket a "
+		            "super-server passes (systemd: ListenDatagram=); %s",
+		            see);
+	else if (passed_by_systemd())
+		complain("descriptor 0 is not a socket: systemd passed the socket as descriptor 3; "
+		         "the service needs StandardInput=socket; %s",
+		         see);
 	else
-		log_message(LOG_ERR, "descriptor 0 is not a UDP socket: %s", advice);
-	return 1;
+		complain("descriptor 0 is not a socket: it must be the UDP socket a super-server "
+		         "passes (systemd: StandardInput=socket); %s",
+		         see);
+	return EXIT_MISUSE;
 }
 
 // SIGTERM, SIGINT and SIGHUP end a lingering run, with its summary: at

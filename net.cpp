@@ -13,7 +13,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 // musl's <sys/ioctl.h> names the socket's arrival-time request; glibc leaves
@@ -494,8 +493,9 @@ int net_send(int s, struct batch &b, const int *which, int count, bool wait)
 
 bool net_is_socket(int fd)
 {
-	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+	// Asked of the socket layer, as net_kind asks: fstat would link the
+	// C library's whole stat family into the program.
+	return net_kind(fd) != NET_NO_SOCKET;
 }
 
 void net_drop(int s)

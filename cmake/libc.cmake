@@ -9,6 +9,10 @@
 # Sets SNTP_PROGRAM_LIBC (native or musl) and, for musl, the rewritten
 # SNTP_MUSL_STATIC_SPECS; defines sntp_program().
 include(CheckCXXSourceCompiles)
+# Each check's outcome is said below in words of its own: CMake's
+# "Performing Test ... - Failed" would read as an error where a failed
+# check is the expected answer (glibc's, on every musl build).
+set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles("#include <stdio.h>
 #ifdef __GLIBC__
 #error glibc
@@ -116,6 +120,26 @@ if(SNTP_NO_FORTIFY AND NOT SNTP_PROGRAM_LIBC STREQUAL "musl")
           "ppoll takes a 32-bit time")
 endif()
 
+# A static PIE against musl: its start (rcrt1.o) relocates the program and
+# applies no RELRO, which would protect nothing there and cost the file
+# padding up to the target's largest page (59 KB on aarch64): linked
+# without it, whatever the flags asked. Nor may the relocations be packed
+# (DT_RELR, binutils' -z pack-relative-relocs): musl before 1.2.4, such as
+# Debian 12's 1.2.3, would crash at start on them.
+set(SNTP_MUSL_STATIC OFF)
+if(SNTP_PROGRAM_LIBC STREQUAL "musl" OR (SNTP_STATIC AND SNTP_COMPILER_LIBC_NOT_GLIBC))
+  set(SNTP_MUSL_STATIC ON)
+  set(SNTP_MUSL_LINK_OPTIONS LINKER:-z,norelro)
+  set(CMAKE_REQUIRED_LINK_OPTIONS LINKER:-z,nopack-relative-relocs)
+  # (A linker without packed relocations for the target, MIPS's, warns.)
+  check_cxx_source_compiles("int main() { return 0; }" SNTP_LINKER_NOPACK_RELOCS
+                            FAIL_REGEX "warning|ignored")
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(SNTP_LINKER_NOPACK_RELOCS)
+    list(APPEND SNTP_MUSL_LINK_OPTIONS LINKER:-z,nopack-relative-relocs)
+  endif()
+endif()
+
 if(SNTP_PROGRAM_LIBC STREQUAL "musl")
   file(READ ${SNTP_MUSL_SPECS} specs)
   # rcrt1.o relocates a static PIE by itself; no program interpreter.
@@ -137,6 +161,8 @@ else()
   message(STATUS "sntp-responder: glibc, dynamic, for ${SNTP_TARGET}")
 endif()
 
+unset(CMAKE_REQUIRED_QUIET)
+
 # sntp_program(NAME STATIC [musl] SOURCES...): a program built the way
 # sntp-responder is (the benchmark's floors are too), linked statically or
 # not, against the compiler's C library or, given musl, against musl.
@@ -150,11 +176,18 @@ function(sntp_program name static)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${SNTP_PROGRAM_FLAGS})
+  # What the sections of SNTP_PROGRAM_FLAGS let go; and none of a static C
+  # library's symbols among the program's dynamic ones.
+  target_link_options(${name} PRIVATE LINKER:--gc-sections)
   if(libc STREQUAL "musl")
     target_compile_options(${name} PRIVATE -specs=${SNTP_MUSL_STATIC_SPECS})
-    target_link_options(${name} PRIVATE -specs=${SNTP_MUSL_STATIC_SPECS} -static-pie)
+    target_link_options(${name} PRIVATE -specs=${SNTP_MUSL_STATIC_SPECS} -static-pie
+                        LINKER:--exclude-libs,ALL ${SNTP_MUSL_LINK_OPTIONS})
   elseif(static)
-    target_link_options(${name} PRIVATE ${SNTP_STATIC_LINK})
+    target_link_options(${name} PRIVATE ${SNTP_STATIC_LINK} LINKER:--exclude-libs,ALL)
+    if(SNTP_MUSL_STATIC)
+      target_link_options(${name} PRIVATE ${SNTP_MUSL_LINK_OPTIONS})
+    endif()
   else()
     target_link_options(${name} PRIVATE -pie)
   endif()

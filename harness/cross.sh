@@ -9,6 +9,12 @@
 CROSS_TARGETS=(arm64:aarch64-linux-gnu:aarch64:musl armhf:arm-linux-gnueabihf:arm:musl
 	mipsel:mipsel-linux-gnu:mipsel:musl mips:mips-linux-gnu:mips:glibc)
 
+# The most a musl build's program may take stripped, in bytes: what a
+# router's flash should pay for it. Debian builds big-endian MIPS against
+# glibc only, which has no such limit (docs/building.md gives the way to a
+# musl build there).
+CROSS_LIMIT_MUSL=81920
+
 # Installs the cross compilers, each architecture's musl and qemu-user,
 # adding the architectures to dpkg first.
 cross_packages() {
@@ -50,26 +56,57 @@ cross_suite() {
 		(cd "$dir" && ctest --output-on-failure -j "$(nproc)") | tee "$dir/ctest.log"
 	local rc=$?
 	[ "$rc" = 0 ] || tail -40 "$dir/build.log"
-	cross_row "$arch" "$triplet" "$libc" "$dir" >>build-logs/cross.table
+	cross_row "$arch" "$triplet" "$libc" "$dir" >>build-logs/cross.table || rc=1
+	return "$rc"
+}
+
+# The build machine's own target (x86-64 here) beside the others: the
+# program alone, as the native stage builds it, whose tests run it.
+cross_host() {
+	local dir=build-cross-host arch triplet rc=0
+	arch=$(dpkg --print-architecture)
+	triplet=$(gcc -dumpmachine)
+	mkdir -p "$dir" || return 1
+	{ cmake -S . -B "$dir" -DSNTP_WERROR=ON -DSNTP_TESTS=OFF >"$dir/build.log" 2>&1 &&
+		cmake --build "$dir" -j "$(nproc)" --target sntp-responder >>"$dir/build.log" 2>&1 &&
+		cross_no_warning "$dir/build.log"; } || { rc=1; tail -40 "$dir/build.log"; }
+	echo "(the native stage runs its tests)" >"$dir/ctest.log"
+	cross_row "$arch" "$triplet" musl "$dir" >>build-logs/cross.table || rc=1
 	return "$rc"
 }
 
 # The stage's table, the one place for these figures: each target's program
-# stripped, and what its tests did under qemu-user.
+# stripped, its limit, and what its tests did under qemu-user. A row fails
+# (and so the stage) where the program passes its limit, or its
+# relocations are packed (DT_RELR), on which musl before 1.2.4 crashes.
 cross_table_start() {
 	mkdir -p build-logs
-	printf '%-7s %-24s %-5s %-22s %s\n' target compiler libc "the program, stripped" "tests under qemu-user" \
-		>build-logs/cross.table
+	printf '%-7s %-24s %-5s %-22s %-12s %s\n' target compiler libc "the program, stripped" limit \
+		"tests under qemu-user" >build-logs/cross.table
 }
 cross_row() { # arch, triplet, libc, build dir
-	local size=none passed failed skipped
+	local size=none bytes= limit=- passed failed skipped tests rc=0
 	"$2-strip" -o "$4/sntp-responder.stripped" "$4/sntp-responder" 2>/dev/null &&
-		size="$(stat -c %s "$4/sntp-responder.stripped") bytes"
-	passed=$(grep -c ' Passed ' "$4/ctest.log" 2>/dev/null) || true
-	skipped=$(grep -c 'Skipped ' "$4/ctest.log" 2>/dev/null) || true
-	failed=$(grep -cE '\*\*\*(Failed|Timeout|Exception)' "$4/ctest.log" 2>/dev/null) || true
-	printf '%-7s %-24s %-5s %-22s %s passed, %s skipped, %s failed\n' "$1" "$2-g++" "$3" "$size" \
-		"${passed:-0}" "${skipped:-0}" "${failed:-0}"
+		bytes=$(stat -c %s "$4/sntp-responder.stripped") && size="$bytes bytes"
+	[ "$3" = musl ] && limit=$CROSS_LIMIT_MUSL
+	if [ -z "$bytes" ]; then
+		rc=1
+	elif [ "$limit" != - ] && [ "$bytes" -gt "$limit" ]; then
+		size+=" OVER" rc=1
+	fi
+	if [ -n "$bytes" ] && readelf -dW "$4/sntp-responder.stripped" | grep -q '(RELR)'; then
+		size+=" RELR" rc=1
+	fi
+	if grep -q ' Passed \|Skipped \|\*\*\*' "$4/ctest.log" 2>/dev/null; then
+		passed=$(grep -c ' Passed ' "$4/ctest.log") || true
+		skipped=$(grep -c 'Skipped ' "$4/ctest.log") || true
+		failed=$(grep -cE '\*\*\*(Failed|Timeout|Exception)' "$4/ctest.log") || true
+		tests="$passed passed, $skipped skipped, $failed failed"
+	else
+		tests=$(cat "$4/ctest.log" 2>/dev/null) || tests="0 passed, 0 skipped, 0 failed"
+	fi
+	printf '%-7s %-24s %-5s %-22s %-12s %s\n' "$1" "$2-g++" "$3" "$size" "$limit" "$tests"
+	return "$rc"
 }
 
 # Fails, printing them, where the build log LOG has a warning.

@@ -29,6 +29,9 @@ need_packages() {
 	if [ ! -e $policy ]; then
 		printf '#!/bin/sh\nexit 101\n' >$policy && chmod +x $policy && made_policy=1
 	fi
+	# apt-get says nothing with -qq, and an offline machine would wait
+	# in it with no word of why.
+	echo "installing with apt-get (it needs the package archive): ${missing[*]}" >&2
 	if [ -z "${SNTP_APT_UPDATED:-}" ]; then
 		apt-get update -qq
 		export SNTP_APT_UPDATED=1

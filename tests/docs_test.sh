@@ -77,6 +77,24 @@ done < <(grep -hv '^#' "$top/examples/inetd.conf"
 	grep -E '^\s*server_args' "$top/examples/sntp-responder.xinetd"
 	grep '^ExecStart=' "$top/examples/sntp-responder.service")
 
+# scripts/serve -h prints its usage, from the comment under its licence
+# line, and exits 0; a wrong option exits 2 with the same on standard error.
+usage=$(bash "$top/scripts/serve" -h 2>/dev/null) && rc=0 || rc=$?
+if [ "$rc" = 0 ] && grep -q '^  scripts/serve \[-a ADDRESS\]' <<<"$usage" && ! grep -q SPDX <<<"$usage"; then
+	echo "ok: scripts/serve -h prints its usage"
+else
+	echo "FAIL: scripts/serve -h exits $rc and prints: $usage"
+	fail=1
+fi
+rc=0
+usage=$(bash "$top/scripts/serve" -x 2>&1 >/dev/null) || rc=$?
+if [ "$rc" = 2 ] && grep -q '^  scripts/serve ' <<<"$usage"; then
+	echo "ok: scripts/serve -x exits 2 with its usage on standard error"
+else
+	echo "FAIL: scripts/serve -x exits $rc and says: $usage"
+	fail=1
+fi
+
 # systemd is not PID 1 here: the units are checked, with the program's
 # path pointing at the build.
 units=$(mktemp -d /tmp/sntp-units.XXXXXX)

@@ -177,6 +177,8 @@ TEST(Linger, AStopSignalEndsTheRunAtOnceFloodedOrNot)
 			SCOPED_TRACE(std::string(strsignal(sig)) + (flooded ? ", flooded" : ", waiting"));
 			log_catcher log;
 			ASSERT_TRUE(log.open_socket()) << strerror(errno);
+			if (!can_catch_log(log.path))
+				GTEST_SKIP() << "no private mount namespace here";
 			udp_pair p;
 			launch_options opt;
 			opt.log_socket = log.path.c_str();
@@ -718,6 +720,8 @@ TEST(Linger, TheDropsAtTheQueueAreOnTheLine)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
 	udp_pair p;
 	ASSERT_TRUE(udp_pair_open(p, AF_INET));
 	int small = 2048;

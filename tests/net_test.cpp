@@ -30,6 +30,12 @@ namespace
 
 // ---- descriptor 0 that is no UDP service socket ----
 
+// Descriptor 0 no socket is a start gone wrong, with a status of its own
+// (6) that the installed service stops its socket on.
+const std::string not_a_socket =
+    "sntp-responder: descriptor 0 is not a socket: it must be the UDP socket a super-server "
+    "passes (systemd: StandardInput=socket); see RUNNING in sntp-responder(8)\n";
+
 TEST(Descriptor0, NotASocketSaysWhatToDo)
 {
 	char dir[] = "/tmp/sntp-fd0-XXXXXX";
@@ -68,11 +74,9 @@ TEST(Descriptor0, NotASocketSaysWhatToDo)
 		opt.fd0 = c.fd;
 		launch_result r = launch({responder}, opt);
 		EXPECT_FALSE(r.timed_out);
-		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.status, 6);
 		// Standard error is no socket here: it says what to do, in one line.
-		EXPECT_EQ(r.out,
-		          "descriptor 0 is not a socket: sntp-responder answers the UDP "
-		          "socket a super-server passes it; see RUNNING in sntp-responder(8)\n");
+		EXPECT_EQ(r.out, not_a_socket);
 		if (c.fd >= 0)
 			close(c.fd);
 	}
@@ -87,6 +91,38 @@ TEST(Descriptor0, NotASocketSaysWhatToDo)
 	close(pipefd[1]);
 	unlink(file.c_str());
 	rmdir(dir);
+}
+
+// A systemd service without StandardInput=socket: its socket came as
+// descriptor 3, with LISTEN_FDS and LISTEN_PID naming this process. The
+// line says what the unit lacks; the same variables left for another
+// process say nothing of it.
+TEST(Descriptor0, SystemdWithoutStandardInputSocketIsNamed)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "the shell that sets LISTEN_PID is the build machine's";
+#endif
+	const struct {
+		const char *pid; // LISTEN_PID, as the shell expands it
+		std::string says;
+	} cases[] = {
+	    {"$$",
+	     "sntp-responder: descriptor 0 is not a socket: systemd passed the socket as "
+	     "descriptor 3; the service needs StandardInput=socket; see RUNNING in "
+	     "sntp-responder(8)\n"},
+	    {"1", not_a_socket},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.pid);
+		launch_options opt;
+		opt.fd0 = open("/dev/null", O_RDWR | O_CLOEXEC);
+		ASSERT_GE(opt.fd0, 0);
+		std::string script = std::string("LISTEN_FDS=1 LISTEN_PID=") + c.pid + " exec \"$0\"";
+		launch_result r = launch({"/bin/sh", "-c", script, responder}, opt);
+		EXPECT_EQ(r.status, 6);
+		EXPECT_EQ(r.out, c.says);
+		close(opt.fd0);
+	}
 }
 
 // Sockets that are not a UDP service socket, or cannot give a datagram.
@@ -134,19 +170,22 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 	ASSERT_EQ(send(shut_sent.client, req.data(), req.size(), 0), (ssize_t)req.size());
 	shutdown(shut_sent.server, SHUT_RDWR);
 
+	// A socket of the wrong kind is a start gone wrong (6); a UDP socket
+	// that gives no datagram, a run that failed (1).
 	struct {
 		const char *what;
 		int fd;
 		int peer; // where a reply would show up, or -1
+		int status;
 	} cases[] = {
-	    {"listening TCP socket", listener, -1},
-	    {"connected TCP socket with a request in it", tcp_server, tcp_client},
-	    {"UNIX datagram socket with a request in it", unix_pair[0], unix_pair[1]},
+	    {"listening TCP socket", listener, -1, 6},
+	    {"connected TCP socket with a request in it", tcp_server, tcp_client, 6},
+	    {"UNIX datagram socket with a request in it", unix_pair[0], unix_pair[1], 6},
 	    {"UNIX datagram socket, request from a named sender", unix_service.first,
-	     unix_client.first},
-	    {"non-blocking UDP socket with nothing waiting", idle.server, idle.client},
-	    {"UDP socket shut down for reading", shut.server, shut.client},
-	    {"UDP socket shut down after a request came", shut_sent.server, shut_sent.client},
+	     unix_client.first, 6},
+	    {"non-blocking UDP socket with nothing waiting", idle.server, idle.client, 1},
+	    {"UDP socket shut down for reading", shut.server, shut.client, 1},
+	    {"UDP socket shut down after a request came", shut_sent.server, shut_sent.client, 1},
 	};
 	// Every way of serving reads descriptor 0 its own way: one receive, a
 	// receive with control messages, a batch.
@@ -173,7 +212,7 @@ TEST(Descriptor0, WrongKindsOfSocketFailQuietly)
 			opt.timeout_ms = 3000;
 			launch_result r = launch(argv, opt);
 			EXPECT_FALSE(r.timed_out);
-			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.status, c.status);
 			EXPECT_EQ(r.out, "");
 			if (c.peer >= 0) {
 				unsigned char buf[64];
@@ -219,7 +258,7 @@ TEST(Descriptor0, RawSocketOfProtocolUdpFailsQuietly)
 	launch_options opt;
 	opt.fd0 = raw;
 	launch_result r = launch({responder}, opt);
-	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.status, 6);
 	EXPECT_EQ(r.out, "");
 	// The capture holds the request, and nothing after it.
 	unsigned char buf[2048];
@@ -265,8 +304,10 @@ TEST(Descriptor0, WhatIsWrongIsLogged)
 			launch_result r = launch(argv, opt);
 			if (r.no_namespace)
 				GTEST_SKIP() << "no private mount namespace here";
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out.find(c.logged) == 0, c.on_stderr) << r.out;
+			EXPECT_EQ(r.status, 6);
+			EXPECT_EQ(r.out.find(std::string("sntp-responder: ") + c.logged) == 0,
+			          c.on_stderr)
+			    << r.out;
 			std::vector<std::string> got = log.messages();
 			ASSERT_EQ(got.size(), 1u);
 			EXPECT_EQ(got[0].compare(0, 4, "<11>"), 0) << got[0];

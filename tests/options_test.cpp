@@ -32,23 +32,68 @@ INSTANTIATE_TEST_SUITE_P(Builds, Options,
 	                         return build.index == 0 ? "default" : "dynamic";
                          });
 
+const std::string usage = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
+
+// What standard error and the logger say of an unknown option, whichever
+// C library the program was built with.
+std::string unknown(const std::string &option)
+{
+	return "unknown option " + option + ", ignored; " + usage;
+}
+
 TEST_P(Options, UnknownOptionComplainsAndStillAnswers)
 {
 	exchange x = serve(request(0x23), AF_INET, {"-x"}, nullptr, GetParam());
 	EXPECT_EQ(x.run.status, 0);
-	// glibc: "invalid option -- 'x'"; musl: "unrecognized option: x".
-	EXPECT_NE(x.run.out.find("option"), std::string::npos) << x.run.out;
-	EXPECT_NE(x.run.out.find('x'), std::string::npos) << x.run.out;
+	EXPECT_EQ(x.run.out, "sntp-responder: " + unknown("-x") + "\n");
 	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
 }
 
-TEST_P(Options, OperandsAreIgnored)
+// Only --help and --version are long options. Any other word of two
+// dashes is one unknown option, said once, whole: never read as letters
+// (--debug is not -d, --verbose not -v -e -r bose) nor as an option's
+// value; the options after it still count.
+TEST_P(Options, OtherLongWordsAreRefusedWhole)
 {
-	Bytes req = request(0x23);
-	exchange x = serve(req, AF_INET6, {"extra", "operands"}, nullptr, GetParam());
-	EXPECT_EQ(x.run.status, 0);
-	ASSERT_EQ(x.reply_len, SNTP_HEADER_SIZE);
-	expect_reply(x.reply.data(), req, 0x24, x.before, x.after);
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	const std::string no_t = "no value for -t: want seconds, above 0 and at most 3600";
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::vector<std::string> says; // the lines, on standard error and in the log
+	} cases[] = {
+	    {{"--verbose"}, 0, {unknown("--verbose")}},
+	    {{"--debug"}, 0, {unknown("--debug")}},
+	    {{"--rate=1"}, 0, {unknown("--rate=1")}},
+	    {{"--t", "5"}, 0, {unknown("--t")}},
+	    {{"-k", "--verbose", "-t", "abc"}, 2,
+	     {unknown("--verbose"), "bad value \"abc\" for -t: want seconds, above 0 and at most 3600"}},
+	    {{"-t", "--verbose"}, 2, {no_t}},
+	    {{"-t", "--help"}, 2, {no_t}},
+	    {{"-t", "1", "-r", "--"}, 2,
+	     {"no value for -r: want replies a second, at least 0.000001 and at most 10000"}},
+	};
+	for (const auto &c : cases) {
+		std::string shown;
+		for (const std::string &a : c.args)
+			shown += a + " ";
+		SCOPED_TRACE(shown);
+		exchange x = serve(request(0x23), AF_INET, c.args, log.path.c_str(), GetParam());
+		if (x.run.no_namespace)
+			GTEST_SKIP() << "no private mount namespace here";
+		EXPECT_EQ(x.run.status, c.status);
+		EXPECT_EQ(x.reply_len, c.status == 0 ? SNTP_HEADER_SIZE : -1);
+		std::string lines;
+		for (const std::string &l : c.says)
+			lines += "sntp-responder: " + l + "\n";
+		EXPECT_EQ(x.run.out, lines);
+		// And nothing else in the log: --debug did not turn the trace on.
+		std::vector<std::string> got = log.messages();
+		ASSERT_EQ(got.size(), c.says.size());
+		for (size_t k = 0; k < got.size(); k++)
+			EXPECT_NE(got[k].find(": " + c.says[k]), std::string::npos) << got[k];
+	}
 }
 
 TEST_P(Options, BadValueIsAConfigurationError)
@@ -61,8 +106,8 @@ TEST_P(Options, BadValueIsAConfigurationError)
 	};
 	const char *value = "bad value";
 	std::vector<bad> cases = {
-	    {{"-k", "-t"}, value}, // no value at all
-	    {{"-t", "1", "-r"}, value},
+	    {{"-k", "-t"}, "no value for -t"},
+	    {{"-t", "1", "-r"}, "no value for -r"},
 	    // -r counts replies a second, only where a run lingers to count them.
 	    {{"-r", "1"}, "-r needs -t"},
 	    {{"-r", "1", "-k", "-d"}, "-r needs -t"},
@@ -94,12 +139,13 @@ TEST_P(Options, BadValueIsAConfigurationError)
 		EXPECT_EQ(x.run.status, 2);
 		EXPECT_EQ(x.reply_len, -1);
 		EXPECT_TRUE(x.consumed);
-		size_t at = x.run.out.find(c.says);
-		ASSERT_NE(at, std::string::npos) << x.run.out;
-		// Standard error: the program's line (after getopt's own, where it
-		// complains), ended by its newline and by nothing else.
-		std::string line = x.run.out.substr(at);
-		EXPECT_EQ(line.back(), '\n');
+		// Standard error: the program's one line, after its name, ended by
+		// its newline and by nothing else.
+		std::string line = x.run.out;
+		EXPECT_EQ(line.find("sntp-responder: "), 0u) << line;
+		EXPECT_NE(line.find(c.says), std::string::npos) << line;
+		ASSERT_FALSE(line.empty());
+		EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 		EXPECT_FALSE(has_control(line.substr(0, line.size() - 1))) << x.run.out;
 		EXPECT_NE(line.find(option), std::string::npos) << line;
 		std::vector<std::string> got = log.messages();
@@ -181,7 +227,7 @@ TEST_P(Options, VersionIsPrintedAndDescriptor0LeftAlone)
 	}
 }
 
-const std::string usage_line = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]\n";
+const std::string usage_line = usage + "\n";
 
 // -h and the only long options, each as -V is: said on standard output,
 // status 0, descriptor 0 untouched.
@@ -221,14 +267,10 @@ TEST_P(Options, UnknownOptionIsLogged)
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
 	const struct {
 		const char *arg;
-		const char *logged;
+		const char *shown; // as the line gives it
 	} cases[] = {
-	    {"-K", "invalid option -- 'K', ignored; usage: "},
-	    {"-\x01", "invalid option -- '?', ignored; usage: "},
-	    {"-\x1b", "invalid option -- '?', ignored; usage: "},
-	    {"- ", "invalid option -- '?', ignored; usage: "},
-	    {"-\x7f", "invalid option -- '?', ignored; usage: "},
-	    {"-\xff", "invalid option -- '?', ignored; usage: "},
+	    {"-K", "-K"},  {"-\x01", "-?"}, {"-\x1b", "-?"},
+	    {"- ", "-?"},  {"-\x7f", "-?"}, {"-\xff", "-?"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(hex((const unsigned char *)c.arg + 1, 1));
@@ -237,13 +279,11 @@ TEST_P(Options, UnknownOptionIsLogged)
 			GTEST_SKIP() << "no private mount namespace here";
 		EXPECT_EQ(x.run.status, 0);
 		EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
-		// Standard error is no socket here: getopt's own complaint, as it
-		// has it, is there.
-		EXPECT_NE(x.run.out.find(c.arg[1]), std::string::npos) << x.run.out;
+		EXPECT_EQ(x.run.out, "sntp-responder: " + unknown(c.shown) + "\n");
 		std::vector<std::string> got = log.messages();
 		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
-		EXPECT_NE(got[0].find(c.logged), std::string::npos) << got[0];
+		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0]; // LOG_USER | LOG_WARNING
+		EXPECT_NE(got[0].find(": " + unknown(c.shown)), std::string::npos) << got[0];
 		for (char ch : got[0])
 			EXPECT_TRUE(ch >= 0x20 && ch < 0x7F)
 			    << hex(Bytes(got[0].begin(), got[0].end()));
@@ -266,15 +306,15 @@ TEST_P(Options, NothingButRepliesGoesToTheSocket)
 		bool replied;
 		const char *logged;
 	} cases[] = {
-	    {{"-K"}, 0, true, "invalid option -- 'K'"},
+	    {{"-K"}, 0, true, "unknown option -K, ignored"},
 	    // An option's value as a word of its own is no operand: the
 	    // options after it are still read, an unknown one among them.
-	    {{"-t", "0.1", "-K"}, 0, true, "invalid option -- 'K'"},
-	    {{"-r", "1", "-t", "0.1", "-K"}, 0, true, "invalid option -- 'K'"},
-	    // Bytes that mean something in getopt's list of options, and are
-	    // no options.
-	    {{"-:"}, 0, true, "invalid option -- ':'"},
-	    {{"-+"}, 0, true, "invalid option -- '+'"},
+	    {{"-t", "0.1", "-K"}, 0, true, "unknown option -K, ignored"},
+	    {{"-r", "1", "-t", "0.1", "-K"}, 0, true, "unknown option -K, ignored"},
+	    // Bytes that mean something in a list of options, and are no
+	    // options.
+	    {{"-:"}, 0, true, "unknown option -:, ignored"},
+	    {{"-+"}, 0, true, "unknown option -+, ignored"},
 	    {{"-t", "abc"}, 2, false, "bad value \"abc\" for -t"},
 	    {{"-V"}, 0, false, "sntp-responder " SNTP_VERSION},
 	    {{"-h"}, 0, false, "usage: sntp-responder"},

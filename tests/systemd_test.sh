@@ -124,5 +124,67 @@ container_run journalctl -q --no-pager -k 2>/dev/null | grep -i 'audit.*sntp-res
 exposure=$(container_run systemd-analyze security --no-pager sntp-responder.service 2>&1 | tail -1)
 echo "figure: systemd-analyze security with the changes for -s: $exposure"
 
+# A busy one-shot box, a start per request: nothing stops its socket.
+svc_dropins=$CT_ROOT/etc/systemd/system/sntp-responder.service.d
+sock_dropins=$CT_ROOT/etc/systemd/system/sntp-responder.socket.d
+printf '[Service]\nExecStart=\nExecStart=/usr/local/sbin/sntp-responder -k\n' >"$svc_dropins/sntp-test.conf"
+container_run systemctl daemon-reload
+fresh_socket
+read -r sent answered good secs < <(container_net bash -c "$(declare -f client_burst); client_burst $client 127.0.0.1 123 10 10 3000")
+echo "figure: systemd one-shot, 10 clients: sent $sent answered $answered wellformed $good in $secs s"
+check "one-shot: every request of 10 clients answered, a start each" test "$good" = 100
+check "one-shot: the socket still listens after $good starts" \
+	test "$(prop sntp-responder.socket ActiveState)" = active
+
+# Units that give the program no datagram socket: each start exits 6 and
+# leaves the request queued, which would start it again at once. The
+# service stops its socket on that status: a start or two, not a loop.
+starts_misused() { # the service's exits with status 6 in the journal
+	container_run journalctl -q --no-pager -o export --output-fields=EXIT_STATUS \
+		-u sntp-responder.service | grep -c '^EXIT_STATUS=6$' || true
+}
+# The socket's state once it has stopped, or after 5 s.
+socket_stopped() {
+	local state
+	for _ in $(seq 20); do
+		state=$(prop sntp-responder.socket ActiveState)
+		[ "$state" = active ] || break
+		sleep 0.25
+	done
+	echo "$state"
+}
+misused() { # what, what the program logs, the command that asks
+	local before after state
+	before=$(starts_misused)
+	container_run systemctl daemon-reload
+	fresh_socket
+	"${@:3}" >/dev/null 2>&1 || true
+	state=$(socket_stopped)
+	# Any start still to come would come now.
+	sleep 1
+	after=$(starts_misused)
+	echo "figure: systemd $1: $((after - before)) starts, then the socket $state"
+	check "$1: the socket stopped ($state) after at most 3 starts ($((after - before)))" \
+		test "$state" != active -a "$((after - before))" -ge 1 -a "$((after - before))" -le 3
+	check "$1: the journal says $2" bash -c 'grep -qF "$1" <<<"$2"' _ "$2" \
+		"$(container_run journalctl -q --no-pager -t sntp-responder 2>/dev/null)"
+}
+printf '[Service]\nStandardInput=null\n' >"$svc_dropins/sntp-test.conf"
+misused "StandardInput=null" "the service needs StandardInput=socket" \
+	container_net "$client" --show 127.0.0.1 123
+rm "$svc_dropins/sntp-test.conf"
+mkdir -p "$sock_dropins"
+printf '[Socket]\nListenDatagram=\nListenStream=123\n' >"$sock_dropins/sntp-test.conf"
+# A connection held open while the socket is served: bounded by its sleep.
+hold_connection() {
+	container_net bash -c 'exec 3<>/dev/tcp/127.0.0.1/123 && sleep 3' 2>/dev/null || true
+}
+misused "ListenStream=123 and a connection" "descriptor 0 is not a UDP socket" hold_connection
+rm "$sock_dropins/sntp-test.conf"
+container_run systemctl daemon-reload
+fresh_socket
+check "the units as shipped serve again" \
+	container_net bash -c "$(declare -f await_service); await_service $client 127.0.0.1 123"
+
 [ "$fail" = 0 ] || { echo "journal:"; tail -30 <<<"$journal"; }
 exit "$fail"
