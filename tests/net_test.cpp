@@ -822,7 +822,8 @@ TEST(ReplyErrors, TheWindowBesideReports)
 // ---- many addresses: each reply from the address the client asked ----
 
 // One request to a wildcard service socket: the client's address, where it
-// sends, and where the reply must come from.
+// sends, and where the reply must come from; no from: a datagram too short
+// to answer, which gets no reply.
 struct asked {
 	const char *client, *to, *from;
 };
@@ -855,7 +856,7 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	    std::find(clients.begin(), clients.end(), -1) != clients.end())
 		return 4;
 	auto send_to = [&](size_t i) {
-		Bytes req = numbered_request(0x23, (uint32_t)i);
+		Bytes req = all[i].from ? numbered_request(0x23, (uint32_t)i) : request(0x23, 12);
 		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to[i],
 		              to_len[i]) == (ssize_t)req.size();
 	};
@@ -870,6 +871,8 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	for (size_t i = 0; i < all.size() && !failure; i++) {
 		if (later && i == ask.size() && !send_to(i))
 			failure = 5;
+		if (!all[i].from)
+			continue;
 		unsigned char reply[SNTP_HEADER_SIZE];
 		struct sockaddr_storage from = {};
 		socklen_t len = sizeof from;
@@ -891,6 +894,14 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	if (std::find(args.begin(), args.end(), "-t") != args.end())
 		kill(child.pid, SIGTERM);
 	launch_result r = launch_finish(child, opt);
+	// The run has ended: any reply it sent is in.
+	for (size_t i = 0; i < all.size() && !failure; i++) {
+		unsigned char reply[SNTP_HEADER_SIZE];
+		if (!all[i].from && recv_within(clients[i], reply, sizeof reply, 0) >= 0) {
+			fprintf(stderr, "datagram %zu to %s: answered\n", i, all[i].to);
+			failure = 8;
+		}
+	}
 	for (int fd : clients)
 		close(fd);
 	if (!failure && r.status != 0)
@@ -899,7 +910,8 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 }
 
 const char *const failures = "4: set-up; 5: a request not sent; 6: a reply missing; 7: from the "
-                             "wrong address; 10 + the program's exit status";
+                             "wrong address; 8: a short datagram answered; 10 + the program's "
+                             "exit status";
 
 const std::vector<std::string> second_addresses = {"ip -6 addr add fd00::1/128 dev lo nodad",
                                                    "ip -6 addr add fd00::2/128 dev lo nodad"};
@@ -937,6 +949,20 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
 	      {"::1", "::1", "::1"},
 	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
+	    // A datagram in the batch that is not answered: each reply after it
+	    // still goes out from its own request's destination.
+	    {"IPv4 socket, a short datagram in the batch",
+	     "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.2", nullptr},
+	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"}}},
+	    {"dual-stack IPv6 socket, a short datagram in the batch",
+	     "::",
+	     {{"::1", "::1", "::1"},
+	      {"::1", "fd00::2", nullptr},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"fd00::1", "fd00::1", "fd00::1"}}},
 	};
 	// One-shot answers the first request of each row; -t the whole row,
 	// the first alone and the rest as one batch, interleaved destinations.
@@ -970,30 +996,50 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 	const std::vector<std::string> link = {
 	    "ip link add d0 type veth peer name d1", "ip link set d1 up", "ip link set d0 up",
 	    "ip addr add 10.9.0.1/24 brd + dev d0", "ip -6 addr add fe80::1/64 dev d0 nodad"};
+	// One-shot answers the first request waiting; -t all of them, the
+	// first alone and the rest as one batch, and one sent while it runs.
 	const struct {
 		const char *what;
 		const char *service;
-		asked first, later;
+		std::vector<asked> first;
+		asked later;
 	} rows[] = {
 	    // Never from the broadcast address: from the box's own on that link.
+	    // Asked before the start, the destination is the only guess at the
+	    // source, which the kernel refuses: the reply goes again without
+	    // it, alone or in a batch.
 	    {"subnet broadcast",
 	     "0.0.0.0",
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {{"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.1", "10.9.0.1"}},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
 	    {"subnet broadcast, dual-stack socket",
 	     "::",
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {{"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.1", "10.9.0.1"}},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"limited broadcast",
+	     "0.0.0.0",
+	     {{"10.9.0.1", "255.255.255.255", "10.9.0.1"},
+	      {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
+	     {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
+	    {"limited broadcast, dual-stack socket",
+	     "::",
+	     {{"10.9.0.1", "255.255.255.255", "10.9.0.1"},
+	      {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
+	     {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
 	    {"link-local",
 	     "::",
-	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	     {{"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	};
 	for (const auto &row : rows) {
 #if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 		// qemu-user hands a big-endian guest's IPV6_PKTINFO to the
 		// little-endian host unswapped: a link-local reply names no link.
-		if (strchr(row.first.to, '%'))
+		if (strchr(row.first[0].to, '%'))
 			continue;
 #endif
 		for (bool linger : {false, true}) {
@@ -1006,10 +1052,11 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 			int service = bound_udp(row.service, port);
 			ASSERT_GE(service, 0);
 			if (!linger)
-				EXPECT_EQ(serve_asked(service, port, {row.first}, {responder}), 0)
+				EXPECT_EQ(serve_asked(service, port, {row.first[0]}, {responder}),
+				          0)
 				    << failures;
 			else
-				EXPECT_EQ(serve_asked(service, port, {row.first},
+				EXPECT_EQ(serve_asked(service, port, row.first,
 				                      {responder, "-t", "5"}, &row.later),
 				          0)
 				    << failures;
