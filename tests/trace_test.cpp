@@ -578,9 +578,10 @@ TEST(StreamLogger, EachMessageEndsInANul)
 
 // A logger that goes away and comes back (restarted, or rotated), or comes
 // up only after the run began, is connected again; the first line it then
-// gets says how many were lost meanwhile. The program's /dev is a
-// directory of the test's, so that the socket in it can be replaced as a
-// logger replaces its own.
+// gets says how many were lost meanwhile. One restarted at once, between
+// two requests, loses none. The program's /dev is a directory of the
+// test's, so that the socket in it can be replaced as a logger replaces its
+// own.
 TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 {
 #ifdef LAUNCH_EMULATED
@@ -596,11 +597,13 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 	const struct {
 		const char *what;
 		bool at_start; // a logger is there when the run begins
+		int missed;    // requests while there is none
 		enum kind comes_back;
 	} cases[] = {
-	    {"a datagram logger restarted", true, DATAGRAM},
-	    {"a datagram logger up late", false, DATAGRAM},
-	    {"a stream logger up late", false, STREAM},
+	    {"a datagram logger restarted", true, 4, DATAGRAM},
+	    {"a datagram logger restarted at once", true, 0, DATAGRAM},
+	    {"a datagram logger up late", false, 4, DATAGRAM},
+	    {"a stream logger up late", false, 4, STREAM},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -650,8 +653,9 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 			close(first);
 			unlink(path.c_str());
 		}
-		ask(4);
-		sleep_ms(100);
+		ask(c.missed);
+		if (c.missed)
+			sleep_ms(100);
 		int second = listen_at(c.comes_back == STREAM ? SOCK_STREAM : SOCK_DGRAM);
 		ask(3);
 		launch_result r = launch_finish(child, opt);
@@ -677,24 +681,33 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 		unlink(path.c_str());
 		rmdir(dir);
 		udp_pair_close(p);
-		// The lines lost first, then the last three requests' traces (and
-		// the one before them, if its trace went out only once the logger
-		// was back), and the run's own line, which counts the same losses.
+		// The lines lost first, where the logger missed any, then the last
+		// three requests' traces (and the one before them, if its trace
+		// went out only once the logger was back), and the run's own line,
+		// which counts the same losses.
 		unsigned lost = 0;
+		size_t traces_from = 0;
 		ASSERT_GE(got.size(), 2u);
-		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
-		size_t at = got[0].find(": ");
-		ASSERT_NE(at, std::string::npos);
-		ASSERT_EQ(sscanf(got[0].c_str() + at + 2, "%u lines lost", &lost), 1) << got[0];
-		EXPECT_GE(lost, 3u);
+		if (c.missed) {
+			EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
+			size_t at = got[0].find(": ");
+			ASSERT_NE(at, std::string::npos);
+			ASSERT_EQ(sscanf(got[0].c_str() + at + 2, "%u lines lost", &lost), 1)
+			    << got[0];
+			EXPECT_GE(lost + 1, (unsigned)c.missed);
+			traces_from = 1;
+		}
 		unsigned traced = 0;
-		for (size_t i = 1; i + 1 < got.size(); i++)
+		for (size_t i = traces_from; i + 1 < got.size(); i++)
 			traced += got[i].find("mode:3\n") != std::string::npos;
 		EXPECT_GE(traced, 3u);
+		if (!c.missed) {
+			EXPECT_EQ(traced + 1, got.size()) << got[0];
+		}
 		// Every request's trace was lost or reached the second logger
 		// (the first's aside); on a loaded machine a trace may still go
 		// out after a step's last reply, to the logger of the step after.
-		unsigned want = 7u + (c.at_start ? 0 : 3);
+		unsigned want = 3u + (unsigned)c.missed + (c.at_start ? 0 : 3);
 		EXPECT_GE(lost + traced, want);
 		EXPECT_LE(lost + traced, want + 1);
 		EXPECT_TRUE(is_note(got.back())) << got.back();
