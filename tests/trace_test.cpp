@@ -717,6 +717,52 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 	}
 }
 
+// A logger that has gone (its socket closed, the socket's file left, which
+// refuses connections) is tried again at most once a batch, not once a
+// line: a run whose first datagram and a full batch after it are traced
+// makes an attempt as it starts, one for each of the two batches and one
+// for its own last line. The attempts are counted by strace.
+TEST(ReturningLogger, AGoneLoggerIsTriedOnceABatch)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "strace would trace the emulator";
+#endif
+	if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no strace here, or it cannot trace";
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	close(log.fd);
+	log.fd = -1;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	ASSERT_TRUE(send_numbered(p, 0, 1 + BATCH_SIZE));
+	std::string calls = std::string(log.dir) + "/calls";
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = log.path.c_str();
+	opt.timeout_ms = 20000;
+	launch_result r = launch({"strace", "-f", "-qq", "-e", "trace=connect", "-o", calls,
+	                          responder, "-d", "-t", "0.2"},
+	                         opt);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(collect_replies(p, 1 + BATCH_SIZE, 0), 1 + (int)BATCH_SIZE);
+	int attempts = 0;
+	FILE *f = fopen(calls.c_str(), "r");
+	ASSERT_NE(f, nullptr) << strerror(errno);
+	char line[512];
+	for (int i = 0; i < 10000 && fgets(line, sizeof line, f); i++)
+		attempts += strstr(line, "connect(") && strstr(line, "\"/dev/log\"");
+	fclose(f);
+	unlink(calls.c_str());
+	EXPECT_GE(attempts, 4);
+	// A batch of fewer datagrams than were waiting would be one more.
+	EXPECT_LE(attempts, 6) << "connection attempts for " << 1 + BATCH_SIZE
+	                       << " traced datagrams";
+	udp_pair_close(p);
+}
+
 TEST(DebugTrace, OneMessageWithTheRequestsDump)
 {
 	log_catcher log;
