@@ -750,6 +750,8 @@ void run_beside_reports(const reports_case &c, reports_run &out)
 			break;
 		}
 	}
+	if (holding)
+		kill(child.pid, SIGCONT);
 	// Generously past the window's end, or past the last hold's.
 	double bound = std::max(out.quiet + c.window, out.went_on) + 1.5;
 	if (!ended_within((int)((bound - sntp_now()) * 1000)))
