@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // A lingering run (-t): one run answers a whole burst, each datagram with
 // its own arrival time, leaves once the window has passed, and at once on
-// SIGTERM; its receive queue is deepened.
+// SIGTERM; its receive queue is deepened, and the drops there counted.
 #include "launch.h"
 #include "sntp.h"
 #include "support.h"
@@ -426,17 +426,26 @@ TEST(Linger, SigtermWhileABatchsTraceWaitsLosesNoLine)
 	}
 }
 
+// The value of socket option (SOL_SOCKET) on fd; -1 where it cannot be read.
+int socket_option(int fd, int option)
+{
+	int value = -1;
+	socklen_t len = sizeof value;
+	return getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 ? value : -1;
+}
+
 int receive_buffer(int fd)
 {
-	int bytes = -1;
-	socklen_t len = sizeof bytes;
-	return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) == 0 ? bytes : -1;
+	return socket_option(fd, SO_RCVBUF);
 }
 
 // A lingering run asks for a receive queue of 4 MiB, so that a flood is
 // ridden out while its sources are sorted out: the kernel grants twice what
 // is asked, up to twice net.core.rmem_max. What a launcher made deeper is
 // kept, and a one-shot run, which reads one datagram, leaves the queue be.
+// A lingering run also asks for the count of datagrams the kernel drops at
+// the full queue (SO_RXQ_OVFL), which tells it that it is falling behind;
+// a one-shot run does not.
 TEST(Linger, ReceiveQueueIsDeepened)
 {
 	FILE *f = fopen("/proc/sys/net/core/rmem_max", "r");
@@ -484,6 +493,9 @@ TEST(Linger, ReceiveQueueIsDeepened)
 		if (row.deepened && rmem_max > before / 2) {
 			EXPECT_GT(receive_buffer(p.server), before);
 		}
+		bool lingering =
+		    std::find(row.args.begin(), row.args.end(), "-t") != row.args.end();
+		EXPECT_EQ(socket_option(p.server, SO_RXQ_OVFL), lingering ? 1 : 0);
 		udp_pair_close(p);
 	}
 }

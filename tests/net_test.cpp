@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -683,10 +685,252 @@ TEST(ReplyErrors, ReportsAloneNeverEndALingeringRun)
 	}
 }
 
+// ---- the wait beside reports ----
+
+// Whether process pid has stopped, waited for up to two seconds; false
+// where it has gone or still runs.
+bool held(int pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < 200; i++) {
+		char line[512] = "";
+		FILE *f = fopen(path.c_str(), "r");
+		bool got = f && fgets(line, sizeof line, f);
+		if (f)
+			fclose(f);
+		// "pid (name) S ...": the state follows the name's last parenthesis.
+		const char *name_end = got ? strrchr(line, ')') : nullptr;
+		if (!name_end || name_end[1] != ' ')
+			return false;
+		char state = name_end[2];
+		if (state == 'T' || state == 't')
+			return true;
+		if (state == 'Z' || state == 'X')
+			return false;
+		sleep_ms(10);
+	}
+	return false;
+}
+
+// What a test does to a run beside it, in order.
+enum deed {
+	REPORTS, // n reports on earlier replies, at once
+	ASK,     // a request; its reply awaited, or once a held run goes on
+	HOLD,    // the run stopped (SIGSTOP), as a loaded machine may leave it
+	GO,      // and let go on
+	PAUSE,   // n ms
+	TRICKLE, // a report every 100 ms while the run lasts, n at most
+};
+
+struct step {
+	enum deed deed;
+	int n;
+};
+
+struct reports_case {
+	const char *what;
+	std::vector<std::string> args;
+	double window;  // -t's, in seconds; 0 for a one-shot run
+	bool connected; // the socket connected to its client and without
+	                // IP_RECVERR: the kernel keeps one error, and no queue
+	int waiting;    // reports waiting with the request that starts the run
+	std::vector<step> steps;
+};
+
+// How such a run went, its times on the test's clock.
+struct reports_run {
+	launch_result r;
+	int asked = 0, answered = 0;
+	double quiet = 0;   // the last reply came
+	double went_on = 0; // a held run last went on
+	double ended = -1;  // its output closed: the process had gone
+	bool clean = false; // it left nothing on the socket, datagram or report
+};
+
+// A run of the program (c.args) started on a request at a service socket on
+// 127.0.0.1 whose client is on 127.0.0.2, in a network namespace of the
+// test's own; the reports on replies to that client are forged from a raw
+// socket, as a router on the way would send them. The run has a second of
+// CPU time, far more than it takes: a wait that spins is killed.
+void run_beside_reports(const reports_case &c, reports_run &out)
+{
+	int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+	int service = bound_udp("127.0.0.1", 0), client = bound_udp("127.0.0.2", 0);
+	ASSERT_GE(raw, 0) << strerror(errno);
+	ASSERT_TRUE(service >= 0 && client >= 0);
+	struct sockaddr_in a, b;
+	socklen_t len = sizeof a;
+	ASSERT_EQ(getsockname(service, (struct sockaddr *)&a, &len), 0);
+	len = sizeof b;
+	ASSERT_EQ(getsockname(client, (struct sockaddr *)&b, &len), 0);
+	uint16_t from = ntohs(a.sin_port), to = ntohs(b.sin_port);
+	ASSERT_TRUE(connect_to(client, service));
+	int on = 1;
+	if (c.connected) {
+		ASSERT_TRUE(connect_to(service, client));
+	} else {
+		ASSERT_EQ(setsockopt(service, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+	}
+	// Room for every report the cases queue, whatever net.core.rmem_max is.
+	int deep = 4 << 20;
+	ASSERT_EQ(setsockopt(service, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep), 0);
+	auto report = [&] { EXPECT_TRUE(forge_unreachable(raw, from, to, 3)); };
+	auto ask = [&] {
+		Bytes req = numbered_request(0x23, (uint32_t)out.asked++);
+		EXPECT_EQ(send(client, req.data(), req.size(), 0), (ssize_t)req.size());
+	};
+	auto await_reply = [&] {
+		unsigned char reply[64];
+		if (recv_within(client, reply, sizeof reply, 2000) == SNTP_HEADER_SIZE) {
+			out.answered++;
+			out.quiet = sntp_now();
+		}
+	};
+	for (int i = 0; i < c.waiting; i++)
+		report();
+	ask();
+	launch_options opt;
+	opt.fd0 = service;
+	opt.rlimit_resource = RLIMIT_CPU;
+	opt.rlimit_value = 1;
+	opt.timeout_ms = 20000;
+	std::vector<std::string> argv = {responder};
+	argv.insert(argv.end(), c.args.begin(), c.args.end());
+	launch_child child = launch_start(argv, opt);
+	ASSERT_GT(child.pid, 0);
+	std::string said;
+	// Whether the run has ended, waiting up to ms for it; when it did is kept.
+	auto ended_within = [&](int ms) {
+		double until = sntp_now() + ms / 1000.0;
+		for (int i = 0; i < 1000 && out.ended < 0; i++) {
+			struct pollfd pfd = {child.out, POLLIN, 0};
+			int left = (int)((until - sntp_now()) * 1000);
+			if (poll(&pfd, 1, left > 0 ? left : 0) != 1)
+				break;
+			char chunk[512];
+			ssize_t n = read(child.out, chunk, sizeof chunk);
+			if (n > 0)
+				said.append(chunk, (size_t)n);
+			else
+				out.ended = sntp_now();
+		}
+		return out.ended >= 0;
+	};
+	await_reply();
+	int pending = 0;
+	bool holding = false;
+	for (const step &s : c.steps) {
+		switch (s.deed) {
+		case REPORTS:
+			for (int i = 0; i < s.n; i++)
+				report();
+			break;
+		case ASK:
+			ask();
+			if (holding)
+				pending++;
+			else
+				await_reply();
+			break;
+		case HOLD:
+			kill(child.pid, SIGSTOP);
+			holding = held(child.pid);
+			EXPECT_TRUE(holding) << "the run did not stop";
+			break;
+		case GO:
+			kill(child.pid, SIGCONT);
+			holding = false;
+			out.went_on = sntp_now();
+			for (; pending > 0; pending--)
+				await_reply();
+			break;
+		case PAUSE:
+			sleep_ms(s.n);
+			break;
+		case TRICKLE:
+			for (int i = 0; i < s.n && !ended_within(0); i++) {
+				report();
+				ended_within(100);
+			}
+			break;
+		}
+	}
+	if (holding)
+		kill(child.pid, SIGCONT);
+	// Generously past the window's end, or past the last hold's.
+	double bound = std::max(out.quiet + c.window, out.went_on) + 1.5;
+	if (!ended_within((int)((bound - sntp_now()) * 1000)))
+		kill(child.pid, SIGTERM);
+	out.r = launch_finish(child, opt);
+	out.r.out = said + out.r.out;
+	struct pollfd left = {service, POLLIN, 0};
+	out.clean = poll(&left, 1, 0) == 0;
+	for (int fd : {raw, service, client})
+		close(fd);
+}
+
+// A lingering run waits for its next datagram for its window from the last
+// one, however many reports come meanwhile and whenever: reports queued on
+// the socket's error queue (IP_RECVERR) and, on a connected socket, the one
+// error the kernel keeps. A run neither ends early for them, nor stays on,
+// nor spins; and a run, one-shot too, leaves none on the socket, where a
+// launcher waiting for the socket to be readable would take them for a
+// request and start a run that finds none.
+TEST(ReplyErrors, TheWindowBesideReports)
+{
+	const reports_case cases[] = {
+	    {"one-shot, reports waiting with the request", {}, 0, false, 20, {}},
+	    {"-t, reports waiting with the first request", {"-t", "0.5"}, 0.5, false, 20, {}},
+	    // The run held while they come: more than eight rounds of a batch
+	    // of reports each are waiting beside the request.
+	    {"-t, more reports than a receive drops, then a request",
+	     {"-t", "1"},
+	     1,
+	     false,
+	     0,
+	     {{HOLD, 0}, {REPORTS, 1200}, {ASK, 0}, {GO, 0}}},
+	    {"-t 0.5, a report every 100 ms", {"-t", "0.5"}, 0.5, false, 0, {{TRICKLE, 30}}},
+	    // The window has passed by the time the run sees the second.
+	    {"-t 0.5, a report after the window's end",
+	     {"-t", "0.5"},
+	     0.5,
+	     false,
+	     0,
+	     {{REPORTS, 1}, {PAUSE, 100}, {HOLD, 0}, {PAUSE, 800}, {REPORTS, 1}, {GO, 0}}},
+	    {"-t 3, a connected socket's error", {"-t", "3"}, 3, true, 0, {{REPORTS, 1}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		private_net net;
+		if (!net.made)
+			GTEST_SKIP() << "no private network namespace here";
+		ASSERT_TRUE(net.ok);
+		reports_run run;
+		run_beside_reports(c, run);
+		if (HasFatalFailure())
+			return;
+		EXPECT_FALSE(run.r.timed_out);
+		// Killed (128 + SIGKILL) at the CPU limit: the run spun.
+		EXPECT_EQ(run.r.status, 0) << run.r.out;
+		EXPECT_EQ(run.answered, run.asked);
+		if (run.ended < 0)
+			ADD_FAILURE() << "not ended 1.5 s after its window";
+		else
+			EXPECT_GE(run.ended - run.quiet, c.window - 0.01) << "ended early";
+		// Reports that come until the run ends may come after it.
+		bool trickled = std::any_of(c.steps.begin(), c.steps.end(),
+		                            [](const step &s) { return s.deed == TRICKLE; });
+		if (!trickled) {
+			EXPECT_TRUE(run.clean);
+		}
+	}
+}
+
 // ---- many addresses: each reply from the address the client asked ----
 
 // One request to a wildcard service socket: the client's address, where it
-// sends, and where the reply must come from.
+// sends, and where the reply must come from; no from: a datagram too short
+// to answer, which gets no reply.
 struct asked {
 	const char *client, *to, *from;
 };
@@ -719,7 +963,7 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	    std::find(clients.begin(), clients.end(), -1) != clients.end())
 		return 4;
 	auto send_to = [&](size_t i) {
-		Bytes req = numbered_request(0x23, (uint32_t)i);
+		Bytes req = all[i].from ? numbered_request(0x23, (uint32_t)i) : request(0x23, 12);
 		return sendto(clients[i], req.data(), req.size(), 0, (struct sockaddr *)&to[i],
 		              to_len[i]) == (ssize_t)req.size();
 	};
@@ -734,6 +978,8 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	for (size_t i = 0; i < all.size() && !failure; i++) {
 		if (later && i == ask.size() && !send_to(i))
 			failure = 5;
+		if (!all[i].from)
+			continue;
 		unsigned char reply[SNTP_HEADER_SIZE];
 		struct sockaddr_storage from = {};
 		socklen_t len = sizeof from;
@@ -755,6 +1001,14 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 	if (std::find(args.begin(), args.end(), "-t") != args.end())
 		kill(child.pid, SIGTERM);
 	launch_result r = launch_finish(child, opt);
+	// The run has ended: any reply it sent is in.
+	for (size_t i = 0; i < all.size() && !failure; i++) {
+		unsigned char reply[SNTP_HEADER_SIZE];
+		if (!all[i].from && recv_within(clients[i], reply, sizeof reply, 0) >= 0) {
+			fprintf(stderr, "datagram %zu to %s: answered\n", i, all[i].to);
+			failure = 8;
+		}
+	}
 	for (int fd : clients)
 		close(fd);
 	if (!failure && r.status != 0)
@@ -763,7 +1017,8 @@ int serve_asked(int service, uint16_t port, const std::vector<asked> &ask,
 }
 
 const char *const failures = "4: set-up; 5: a request not sent; 6: a reply missing; 7: from the "
-                             "wrong address; 10 + the program's exit status";
+                             "wrong address; 8: a short datagram answered; 10 + the program's "
+                             "exit status";
 
 const std::vector<std::string> second_addresses = {"ip -6 addr add fd00::1/128 dev lo nodad",
                                                    "ip -6 addr add fd00::2/128 dev lo nodad"};
@@ -801,6 +1056,20 @@ TEST(Multihomed, ReplyComesFromTheAddressAsked)
 	     {{"127.0.0.1", "127.0.0.230", "127.0.0.230"},
 	      {"::1", "::1", "::1"},
 	      {"127.0.0.1", "127.0.0.230", "127.0.0.230"}}},
+	    // A datagram in the batch that is not answered: each reply after it
+	    // still goes out from its own request's destination.
+	    {"IPv4 socket, a short datagram in the batch",
+	     "0.0.0.0",
+	     {{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+	      {"127.0.0.1", "127.0.0.2", nullptr},
+	      {"127.0.0.1", "127.0.0.3", "127.0.0.3"},
+	      {"127.0.0.1", "127.0.0.1", "127.0.0.1"}}},
+	    {"dual-stack IPv6 socket, a short datagram in the batch",
+	     "::",
+	     {{"::1", "::1", "::1"},
+	      {"::1", "fd00::2", nullptr},
+	      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+	      {"fd00::1", "fd00::1", "fd00::1"}}},
 	};
 	// One-shot answers the first request of each row; -t the whole row,
 	// the first alone and the rest as one batch, interleaved destinations.
@@ -834,30 +1103,50 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 	const std::vector<std::string> link = {
 	    "ip link add d0 type veth peer name d1", "ip link set d1 up", "ip link set d0 up",
 	    "ip addr add 10.9.0.1/24 brd + dev d0", "ip -6 addr add fe80::1/64 dev d0 nodad"};
+	// One-shot answers the first request waiting; -t all of them, the
+	// first alone and the rest as one batch, and one sent while it runs.
 	const struct {
 		const char *what;
 		const char *service;
-		asked first, later;
+		std::vector<asked> first;
+		asked later;
 	} rows[] = {
 	    // Never from the broadcast address: from the box's own on that link.
+	    // Asked before the start, the destination is the only guess at the
+	    // source, which the kernel refuses: the reply goes again without
+	    // it, alone or in a batch.
 	    {"subnet broadcast",
 	     "0.0.0.0",
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {{"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.1", "10.9.0.1"}},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
 	    {"subnet broadcast, dual-stack socket",
 	     "::",
-	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	     {{"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.255", "10.9.0.1"},
+	      {"10.9.0.1", "10.9.0.1", "10.9.0.1"}},
 	     {"10.9.0.1", "10.9.0.255", "10.9.0.1"}},
+	    {"limited broadcast",
+	     "0.0.0.0",
+	     {{"10.9.0.1", "255.255.255.255", "10.9.0.1"},
+	      {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
+	     {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
+	    {"limited broadcast, dual-stack socket",
+	     "::",
+	     {{"10.9.0.1", "255.255.255.255", "10.9.0.1"},
+	      {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
+	     {"10.9.0.1", "255.255.255.255", "10.9.0.1"}},
 	    {"link-local",
 	     "::",
-	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"},
+	     {{"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	     {"fe80::1%d0", "fe80::1%d0", "fe80::1"}},
 	};
 	for (const auto &row : rows) {
 #if defined(LAUNCH_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 		// qemu-user hands a big-endian guest's IPV6_PKTINFO to the
 		// little-endian host unswapped: a link-local reply names no link.
-		if (strchr(row.first.to, '%'))
+		if (strchr(row.first[0].to, '%'))
 			continue;
 #endif
 		for (bool linger : {false, true}) {
@@ -870,10 +1159,11 @@ TEST(Multihomed, BroadcastAndLinkLocal)
 			int service = bound_udp(row.service, port);
 			ASSERT_GE(service, 0);
 			if (!linger)
-				EXPECT_EQ(serve_asked(service, port, {row.first}, {responder}), 0)
+				EXPECT_EQ(serve_asked(service, port, {row.first[0]}, {responder}),
+				          0)
 				    << failures;
 			else
-				EXPECT_EQ(serve_asked(service, port, {row.first},
+				EXPECT_EQ(serve_asked(service, port, row.first,
 				                      {responder, "-t", "5"}, &row.later),
 				          0)
 				    << failures;

@@ -584,9 +584,10 @@ TEST(StreamLogger, EachMessageEndsInANul)
 
 // A logger that goes away and comes back (restarted, or rotated), or comes
 // up only after the run began, is connected again; the first line it then
-// gets says how many were lost meanwhile. The program's /dev is a
-// directory of the test's, so that the socket in it can be replaced as a
-// logger replaces its own.
+// gets says how many were lost meanwhile. One restarted at once, between
+// two requests, loses none. The program's /dev is a directory of the
+// test's, so that the socket in it can be replaced as a logger replaces its
+// own.
 TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 {
 #ifdef LAUNCH_EMULATED
@@ -602,11 +603,13 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 	const struct {
 		const char *what;
 		bool at_start; // a logger is there when the run begins
+		int missed;    // requests while there is none
 		enum kind comes_back;
 	} cases[] = {
-	    {"a datagram logger restarted", true, DATAGRAM},
-	    {"a datagram logger up late", false, DATAGRAM},
-	    {"a stream logger up late", false, STREAM},
+	    {"a datagram logger restarted", true, 4, DATAGRAM},
+	    {"a datagram logger restarted at once", true, 0, DATAGRAM},
+	    {"a datagram logger up late", false, 4, DATAGRAM},
+	    {"a stream logger up late", false, 4, STREAM},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -656,8 +659,9 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 			close(first);
 			unlink(path.c_str());
 		}
-		ask(4);
-		sleep_ms(100);
+		ask(c.missed);
+		if (c.missed)
+			sleep_ms(100);
 		int second = listen_at(c.comes_back == STREAM ? SOCK_STREAM : SOCK_DGRAM);
 		ask(3);
 		launch_result r = launch_finish(child, opt);
@@ -683,24 +687,33 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 		unlink(path.c_str());
 		rmdir(dir);
 		udp_pair_close(p);
-		// The lines lost first, then the last three requests' traces (and
-		// the one before them, if its trace went out only once the logger
-		// was back), and the run's own line, which counts the same losses.
+		// The lines lost first, where the logger missed any, then the last
+		// three requests' traces (and the one before them, if its trace
+		// went out only once the logger was back), and the run's own line,
+		// which counts the same losses.
 		unsigned lost = 0;
+		size_t traces_from = 0;
 		ASSERT_GE(got.size(), 2u);
-		EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
-		size_t at = got[0].find(": ");
-		ASSERT_NE(at, std::string::npos);
-		ASSERT_EQ(sscanf(got[0].c_str() + at + 2, "%u lines lost", &lost), 1) << got[0];
-		EXPECT_GE(lost, 3u);
+		if (c.missed) {
+			EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
+			size_t at = got[0].find(": ");
+			ASSERT_NE(at, std::string::npos);
+			ASSERT_EQ(sscanf(got[0].c_str() + at + 2, "%u lines lost", &lost), 1)
+			    << got[0];
+			EXPECT_GE(lost + 1, (unsigned)c.missed);
+			traces_from = 1;
+		}
 		unsigned traced = 0;
-		for (size_t i = 1; i + 1 < got.size(); i++)
+		for (size_t i = traces_from; i + 1 < got.size(); i++)
 			traced += got[i].find("mode:3\n") != std::string::npos;
 		EXPECT_GE(traced, 3u);
+		if (!c.missed) {
+			EXPECT_EQ(traced + 1, got.size()) << got[0];
+		}
 		// Every request's trace was lost or reached the second logger
 		// (the first's aside); on a loaded machine a trace may still go
 		// out after a step's last reply, to the logger of the step after.
-		unsigned want = 7u + (c.at_start ? 0 : 3);
+		unsigned want = 3u + (unsigned)c.missed + (c.at_start ? 0 : 3);
 		EXPECT_GE(lost + traced, want);
 		EXPECT_LE(lost + traced, want + 1);
 		EXPECT_TRUE(is_note(got.back())) << got.back();
@@ -708,6 +721,52 @@ TEST(ReturningLogger, GetsWhatFollowsAndHearsWhatWasLost)
 		          std::string::npos)
 		    << got.back();
 	}
+}
+
+// A logger that has gone (its socket closed, the socket's file left, which
+// refuses connections) is tried again at most once a batch, not once a
+// line: a run whose first datagram and a full batch after it are traced
+// makes an attempt as it starts, one for each of the two batches and one
+// for its own last line. The attempts are counted by strace.
+TEST(ReturningLogger, AGoneLoggerIsTriedOnceABatch)
+{
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "strace would trace the emulator";
+#endif
+	if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no strace here, or it cannot trace";
+	log_catcher log;
+	ASSERT_TRUE(log.open_socket()) << strerror(errno);
+	if (!can_catch_log(log.path))
+		GTEST_SKIP() << "no private mount namespace here";
+	close(log.fd);
+	log.fd = -1;
+	udp_pair p;
+	ASSERT_TRUE(udp_pair_open(p, AF_INET));
+	ASSERT_TRUE(send_numbered(p, 0, 1 + BATCH_SIZE));
+	std::string calls = std::string(log.dir) + "/calls";
+	launch_options opt;
+	opt.fd0 = p.server;
+	opt.log_socket = log.path.c_str();
+	opt.timeout_ms = 20000;
+	launch_result r = launch({"strace", "-f", "-qq", "-e", "trace=connect", "-o", calls,
+	                          responder, "-d", "-t", "0.2"},
+	                         opt);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(collect_replies(p, 1 + BATCH_SIZE, 0), 1 + (int)BATCH_SIZE);
+	int attempts = 0;
+	FILE *f = fopen(calls.c_str(), "r");
+	ASSERT_NE(f, nullptr) << strerror(errno);
+	char line[512];
+	for (int i = 0; i < 10000 && fgets(line, sizeof line, f); i++)
+		attempts += strstr(line, "connect(") && strstr(line, "\"/dev/log\"");
+	fclose(f);
+	unlink(calls.c_str());
+	EXPECT_GE(attempts, 4);
+	// A batch of fewer datagrams than were waiting would be one more.
+	EXPECT_LE(attempts, 6) << "connection attempts for " << 1 + BATCH_SIZE
+	                       << " traced datagrams";
+	udp_pair_close(p);
 }
 
 TEST(DebugTrace, OneMessageWithTheRequestsDump)
