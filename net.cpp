@@ -397,7 +397,9 @@ int net_receive(int s, struct batch &b, int count, bool &shut)
 enum net_wait net_await(int s, const struct timespec &window, const sigset_t &mask)
 {
 	struct timespec left = window;
-	uint64_t deadline = 0;
+	// The window is the wait's: a report late in it does not stretch it.
+	uint64_t deadline =
+	    clock_ms() + (uint64_t)window.tv_sec * 1000u + (uint64_t)window.tv_nsec / 1000000u;
 	for (;;) {
 		struct pollfd pfd = {s, POLLIN | POLLRDHUP, 0};
 		int ready = ppoll(&pfd, 1, &left, &mask);
@@ -413,9 +415,6 @@ enum net_wait net_await(int s, const struct timespec &window, const sigset_t &ma
 		// one: the window goes on from where it was.
 		drop_reports(s);
 		uint64_t now = clock_ms();
-		if (!deadline)
-			deadline = now + (uint64_t)window.tv_sec * 1000u +
-			           (uint64_t)window.tv_nsec / 1000000u;
 		if (now >= deadline)
 			return NET_IDLE;
 		uint64_t ms = deadline - now;

@@ -898,6 +898,8 @@ TEST(ReplyErrors, TheWindowBesideReports)
 	     0,
 	     {{REPORTS, 1}, {PAUSE, 100}, {HOLD, 0}, {PAUSE, 800}, {REPORTS, 1}, {GO, 0}}},
 	    {"-t 3, a connected socket's error", {"-t", "3"}, 3, true, 0, {{REPORTS, 1}}},
+	    // Late in the window: the window is the wait's, not the report's.
+	    {"-t 1, a report late in the window", {"-t", "1"}, 1, false, 0, {{PAUSE, 800}, {REPORTS, 1}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -917,6 +919,12 @@ TEST(ReplyErrors, TheWindowBesideReports)
 			ADD_FAILURE() << "not ended 1.5 s after its window";
 		else
 			EXPECT_GE(run.ended - run.quiet, c.window - 0.01) << "ended early";
+		// Nor later than its window, where nothing held it up.
+		bool held = std::any_of(c.steps.begin(), c.steps.end(),
+		                        [](const step &s) { return s.deed == HOLD; });
+		if (!held && run.ended >= 0) {
+			EXPECT_LT(run.ended - run.quiet, c.window + 0.4) << "stayed on past its window";
+		}
 		// Reports that come until the run ends may come after it.
 		bool trickled = std::any_of(c.steps.begin(), c.steps.end(),
 		                            [](const step &s) { return s.deed == TRICKLE; });
