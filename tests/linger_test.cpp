@@ -719,6 +719,9 @@ TEST(Linger, TheRunEndsWithOneLineOfWhatItDid)
 		EXPECT_EQ(s.answered + s.kisses, (unsigned long)answered);
 		EXPECT_EQ(s.answered + s.kisses + s.limited, (unsigned long)count);
 		EXPECT_EQ(s.limited > 0, c.priority == 14);
+		// Where -r bit, the first client's 15 are a burst of 8, its kiss
+		// within it: 7 answered, 1 kiss, then limited; a kiss is no answer.
+		EXPECT_EQ(s.kisses, c.priority == 14 ? 1u : 0u);
 		udp_pair_close(p);
 		close(second);
 	}
