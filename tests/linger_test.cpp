@@ -307,6 +307,9 @@ TEST(Linger, SigtermBeforeTheFirstDatagramEndsTheRunWithStatus0)
 // kernel's answers) takes a second here, for the signal to come in.
 TEST(Linger, SigtermWhileTheFirstDatagramIsServedEndsTheRunAfterIt)
 {
+#ifdef LAUNCH_EMULATED
+	GTEST_SKIP() << "/proc shows the emulator's signal handlers";
+#endif
 	fake_kernel_clock fake("0x1", "1500", false);
 	setenv("FAKE_TIMEX_SPIN_US", "1000000", 1);
 	udp_pair p;
@@ -495,7 +498,12 @@ TEST(Linger, ReceiveQueueIsDeepened)
 		}
 		bool lingering =
 		    std::find(row.args.begin(), row.args.end(), "-t") != row.args.end();
+#ifndef LAUNCH_EMULATED
+		// (qemu-user does not pass the option on.)
 		EXPECT_EQ(socket_option(p.server, SO_RXQ_OVFL), lingering ? 1 : 0);
+#else
+		(void)lingering;
+#endif
 		udp_pair_close(p);
 	}
 }
