@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: ISC
-# Sourced: busybox's inetd, the super-server of many small boxes, built
-# from Debian's busybox source package with that applet alone, static.
+# Sourced: busybox's inetd, the super-server of many small boxes, and its
+# ntpd, the NTP client of many of them (OpenWrt's sysntpd), built from
+# Debian's busybox source package with those applets alone, static.
 #
 #   busybox_build    (scripts/test, before the stages) fetches the source
 #                    with apt-get source and builds it into build/tools
@@ -40,7 +41,8 @@ busybox_build() {
 	local dir top apt src
 	top=$(pwd)
 	dir=$top/$BUSYBOX_DIR
-	[ -x "$dir/busybox" ] && return 0
+	# (A build from before ntpd was wanted is made again.)
+	[ -x "$dir/busybox" ] && grep -q '^CONFIG_NTPD=y' "$dir/src/tree/.config" 2>/dev/null && return 0
 	apt=$dir/apt src=$dir/src
 	rm -rf "$dir" && mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$src" || return 1
 	debian_source_lines | sort -u >"$apt/sources.list"
@@ -50,19 +52,21 @@ busybox_build() {
 	(cd "$src" && apt-get -qq "${opts[@]}" update && apt-get -qq "${opts[@]}" source --download-only busybox &&
 		dpkg-source -x ./busybox_*.dsc tree) >"$dir/fetch.log" 2>&1 ||
 		{ echo "busybox: cannot fetch its source (see $dir/fetch.log)" >&2; return 1; }
-	# The inetd applet alone, with IPv6, linked static (against musl where
-	# it is installed, as on the boxes busybox serves).
+	# The inetd and ntpd applets alone, with IPv6, linked static (against
+	# musl where it is installed, as on the boxes busybox serves).
 	local cc=gcc
 	command -v musl-gcc >/dev/null && cc=musl-gcc
 	(cd "$src/tree" && make allnoconfig &&
-		sed -i -e 's/^# CONFIG_\(INETD\|STATIC\|FEATURE_IPV6\) is not set$/CONFIG_\1=y/' .config &&
+		sed -i -e 's/^# CONFIG_\(INETD\|NTPD\|STATIC\|FEATURE_IPV6\) is not set$/CONFIG_\1=y/' .config &&
 		{ yes '' || true; } | make oldconfig && make -j "$(nproc)" CC="$cc") >"$dir/build.log" 2>&1 ||
 		{ echo "busybox: build failed (see $dir/build.log)" >&2; return 1; }
-	grep -q '^CONFIG_INETD=y' "$src/tree/.config" || { echo "busybox: no inetd in the build" >&2; return 1; }
+	grep -q '^CONFIG_INETD=y' "$src/tree/.config" && grep -q '^CONFIG_NTPD=y' "$src/tree/.config" ||
+		{ echo "busybox: no inetd or no ntpd in the build" >&2; return 1; }
 	cp "$src/tree/busybox" "$dir/busybox"
 }
 
-# Prints the path of the built busybox, whose inetd is `busybox inetd`.
+# Prints the path of the built busybox, whose inetd is `busybox inetd` and
+# whose ntpd is `busybox ntpd`.
 busybox_inetd() {
 	local bin
 	bin=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/$BUSYBOX_DIR/busybox

@@ -14,8 +14,10 @@
 #                             ([Socket]), commands (systemctl or chronyd
 #                             lines), inspect (file or readelf lines on
 #                             the installed program), xinetd (service NAME), nft (table ...),
-#                             inetd (every line an inetd.conf line), or
-#                             unknown
+#                             busybox-inetd and busybox-ntpd (the applet
+#                             run), queue (sysctl and ss lines), uci
+#                             (OpenWrt's uci lines), inetd (every line an
+#                             inetd.conf line), or unknown
 # Each block is written to DIR as SOURCE.N, N counting from 1.
 
 recipes_man() {
@@ -61,6 +63,10 @@ recipe_kind() {
 	'[Socket]') echo socket-dropin ;;
 	systemctl\ * | chronyd\ *) echo commands ;;
 	file\ * | readelf\ *) echo inspect ;;
+	busybox\ inetd\ *) echo busybox-inetd ;;
+	busybox\ ntpd\ *) echo busybox-ntpd ;;
+	sysctl\ *) echo queue ;;
+	uci\ *) echo uci ;;
 	service\ *) echo xinetd ;;
 	table\ *) echo nft ;;
 	*)

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# Every recipe the docs print, run as printed: the blocks of the man page
-# and of debian/README.Debian (harness/recipes.sh takes them out), each
-# under its real launcher and asked by a client.
+# Every recipe the docs print, run as printed: the blocks of the man page,
+# docs/admin.md and debian/README.Debian (harness/recipes.sh takes them
+# out), each under its real launcher and asked by a client.
 #   recipes_test.sh launchers|nft|systemd RESPONDER DYNAMIC_RESPONDER FAKE_ADJTIMEX SNTP_CLIENT
-#   launchers  the inetd lines under openbsd-inetd and busybox's inetd, the
-#              xinetd service under xinetd, and the chronyd check
+#   launchers  the inetd lines under openbsd-inetd and busybox's inetd (a
+#              lone udp line: both families under the one, IPv4 alone
+#              under the other), the xinetd service under xinetd, and the
+#              chronyd check; busybox's
+#              inetd as its command line starts it, busybox's ntpd -w
+#              check without CAP_SYS_TIME (of a synchronised server and an
+#              unsynchronised one), the rmem_max lines read against the
+#              queue a run got, and OpenWrt's uci lines under stand-ins
 #   nft        the -r line with the nftables meter loaded: a modest client
 #              answered, a flooding one held to the meter
 #   systemd    the commands and drop-ins on the installed units, under
@@ -93,8 +99,156 @@ in_box() { # launcher, block, check line
 			;;
 		esac
 	done
+	# A lone udp line: Debian's openbsd-inetd serves IPv6 from it too,
+	# busybox's inetd does not.
+	if [ "$launcher" != xinetd ] && [ "${#addrs[@]}" = 1 ] && [ "${addrs[0]}" = 127.0.0.1 ]; then
+		if [ "$launcher" = openbsd-inetd ]; then
+			check "$launcher, $(basename "$block"): a lone udp line answered on ::1 too" await_service "$client" ::1 123
+		else
+			check "$launcher, $(basename "$block"): a lone udp line silent on ::1" \
+				bash -c '! "$1" --show ::1 123 >/dev/null 2>&1' _ "$client"
+		fi
+	fi
 	[ "$fail" = 0 ] || { echo "$launcher said:"; tail -20 "$conf.log"; }
 	exit "$fail"
+}
+
+# Inside a box: busybox's inetd started by the printed command on the lone
+# udp line as /etc/inetd.conf (in an overlay of /etc that only this
+# namespace sees); busybox's ntpd -w line, without CAP_SYS_TIME, against
+# it and against an -s run on a faked unsynchronised kernel (openbsd-inetd
+# on port 1123); then the rmem_max lines against the queue the run got.
+busybox_box() { # busybox inetd block, busybox ntpd block, queue block, lone udp block
+	local start=$1 ask=$2 queue=$3 lone=$4 bin etc out line
+	box_setup
+	etc=$(mktemp -d /tmp/sntp-recipe.XXXXXX)
+	bin=$etc/bin
+	pid= other=
+	trap 'stop_launcher "$pid"; stop_launcher "$other"; umount /etc; rm -rf "$etc"' EXIT
+	mkdir "$etc/upper" "$etc/work" "$bin"
+	mount -t overlay sntp-recipe-etc -o "lowerdir=/etc,upperdir=$etc/upper,workdir=$etc/work" /etc
+	cp "$lone" /etc/inetd.conf
+	ln -s "$(busybox_inetd)" "$bin/busybox"
+	export PATH=$bin:$PATH
+	# (-e: its lines to the test's log rather than a logger.)
+	line=$(head -1 "$start")
+	bash -c "$line -e" >"$etc/inetd.log" 2>&1 &
+	pid=$!
+	check "$(basename "$start"): $line answers on 127.0.0.1" await_service "$client" 127.0.0.1 123
+	inetd_line 127.0.0.1 1123 nobody /usr/bin/env LD_PRELOAD="$etc/fake_adjtimex.so" \
+		FAKE_TIMEX_STATUS=0x40 FAKE_TIMEX_MAXERROR=16000000 "$etc/sntp-responder" -k -s >"$etc/unsync.conf"
+	install -m 755 "$dynamic" "$etc/sntp-responder"
+	install -m 644 "$fake" "$etc/fake_adjtimex.so"
+	chmod 755 "$etc"
+	"$(openbsd_inetd)" -d "$etc/unsync.conf" >"$etc/unsync.log" 2>&1 &
+	other=$!
+	await_service "$client" 127.0.0.1 1123 any || true
+	local host want
+	for host in "127.0.0.1 strat:1 refid:0x4c434f4c" "127.0.0.1:1123 peer is unsynced"; do
+		want=${host#* } host=${host%% *}
+		line=$(head -1 "$ask")
+		line=${line//HOST/$host}
+		check "$(basename "$ask"): $line, without CAP_SYS_TIME, says '$want'" ntpd_says "$line" "$want" "$etc/ntpd.$host"
+	done
+	# The queue: a lingering run got twice the smaller of 4 MiB and rmem_max.
+	local rmem rb
+	out=$(bash "$queue" 2>&1) || true
+	rmem=$(sed -n 's/^net.core.rmem_max = \([0-9]*\)$/\1/p' <<<"$out")
+	rb=$(grep -o 'skmem:([^)]*' <<<"$out" | grep -o 'rb[0-9]*' | head -1)
+	rb=${rb#rb}
+	echo "figure: rmem_max ${rmem:-none}, the queue (rb) ${rb:-none}"
+	check "$(basename "$queue"): the queue is twice the smaller of 4 MiB and rmem_max (rmem_max ${rmem:-none}, rb ${rb:-none})" \
+		test -n "$rmem" -a "${rb:-0}" = $((2 * (rmem < 4194304 ? rmem : 4194304)))
+	[ "$fail" = 0 ] || { cat "$etc/inetd.log"; tail "$etc/unsync.log"; echo "$out"; }
+	exit "$fail"
+}
+
+# Runs busybox's ntpd line without CAP_SYS_TIME until it says WANT, bounded
+# (20 s), then stops it.
+ntpd_says() { # line, want, log
+	local n
+	setpriv --inh-caps=-sys_time --bounding-set=-sys_time bash -c "exec $1" >"$3" 2>&1 &
+	n=$!
+	for _ in $(seq 100); do
+		grep -q "$2" "$3" && break
+		kill -0 "$n" 2>/dev/null || break
+		sleep 0.2
+	done
+	kill "$n" 2>/dev/null
+	wait "$n" 2>/dev/null
+	grep -q "$2" "$3" || { echo "  ntpd said:"; cat "$3"; return 1; }
+}
+
+# Inside a box: OpenWrt's uci lines, as printed, under stand-ins: uci
+# (add, set, add_list and commit on the plain files in /etc/config) and
+# the init scripts, in an overlay of /etc that only this namespace sees;
+# then what they wrote, read back as the init scripts read UCI.
+uci_box() { # blocks...
+	local etc b
+	etc=$(mktemp -d /tmp/sntp-recipe.XXXXXX)
+	trap 'umount /etc; rm -rf "$etc"' EXIT
+	mkdir "$etc/upper" "$etc/work" "$etc/bin"
+	mount -t overlay sntp-recipe-etc -o "lowerdir=/etc,upperdir=$etc/upper,workdir=$etc/work" /etc
+	rm -rf /etc/config /etc/init.d
+	mkdir /etc/config /etc/init.d
+	# OpenWrt's defaults: lan accepts input, wan rejects it.
+	printf "config zone\n\toption name 'lan'\n\toption input 'ACCEPT'\n\nconfig zone\n\toption name 'wan'\n\toption input 'REJECT'\n" \
+		>/etc/config/firewall
+	printf "config dhcp 'lan'\n\toption interface 'lan'\n" >/etc/config/dhcp
+	for b in firewall dnsmasq; do
+		printf '#!/bin/sh\necho "%s $*" >>%s\n' "$b" "$etc/record" >"/etc/init.d/$b"
+		chmod 755 "/etc/init.d/$b"
+	done
+	uci_standin >"$etc/bin/uci"
+	chmod 755 "$etc/bin/uci"
+	for b in "$@"; do
+		check "$(basename "$b"): runs under the stand-ins" env PATH="$etc/bin:$PATH" UCI_RECORD="$etc/record" sh -e "$b"
+	done
+	local got
+	got=$(RECORD=/dev/null UCI_DIR=/etc/config sh -c '. tests/openwrt_standins.sh; config_load dhcp; echo "$CONFIG_lan_dhcp_option"')
+	check "DHCP option 42 is the lan's, the router's own address ($got)" test "$got" = "42,0.0.0.0"
+	got=$(awk '$1 == "config" { s = $2 } s == "rule" && $1 == "option" { printf "%s=%s ", $2, $3 }' /etc/config/firewall)
+	check "a rule that accepts udp 123 from lan ($got)" \
+		bash -c '[[ "$1" == *"src='"'"'lan'"'"'"*"proto='"'"'udp'"'"'"*"dest_port='"'"'123'"'"'"*"target='"'"'ACCEPT'"'"'"* ]]' _ "$got"
+	check "the firewall reloaded, dnsmasq restarted, and uci committed both" \
+		bash -c 'grep -qx "firewall reload" "$1" && grep -qx "dnsmasq restart" "$1" && grep -qx "uci commit firewall" "$1" && grep -qx "uci commit dhcp" "$1"' _ "$etc/record"
+	[ "$fail" = 0 ] || { cat /etc/config/firewall /etc/config/dhcp "$etc/record"; }
+	exit "$fail"
+}
+
+# A stand-in of OpenWrt's uci for the lines the docs print, on the plain
+# files: add CONFIG TYPE, set CONFIG.@TYPE[-1].OPTION=VALUE or
+# CONFIG.SECTION.OPTION=VALUE, add_list likewise, commit CONFIG (recorded).
+uci_standin() {
+	cat <<-'EOF'
+		#!/bin/sh
+		set -e
+		case $1 in
+		commit) echo "uci commit $2" >>"$UCI_RECORD"; exit 0 ;;
+		add) printf '\nconfig %s\n' "$3" >>"/etc/config/$2"; exit 0 ;;
+		set) kind=option ;;
+		add_list) kind=list ;;
+		*) echo "uci stand-in: no $1" >&2; exit 1 ;;
+		esac
+		path=${2%%=*} value=${2#*=}
+		config=${path%%.*} rest=${path#*.}
+		section=${rest%.*} option=${rest##*.}
+		f=/etc/config/$config
+		awk -v sec="$section" -v line="	$kind $option '$value'" '
+			function named(a, b) { return sec == b || sec == "@" a "[-1]" }
+			{ lines[NR] = $0 }
+			$1 == "config" {
+				inside = 0; t = $2; n = $3; gsub(/'\''/, "", n)
+				if (named(t, n)) { at = end = NR; inside = 1 }
+				next
+			}
+			inside && $0 != "" { end = NR }
+			END {
+				if (!at) exit 1
+				for (i = 1; i <= NR; i++) { print lines[i]; if (i == end) print line }
+			}' "$f" >"$f.new"
+		mv "$f.new" "$f"
+	EOF
 }
 
 # True if PASSED packets in SECS seconds are what the printed meter lets
@@ -177,6 +331,7 @@ trap cleanup_work EXIT
 # The recipes, and each man page block's lines as man prints them.
 mkdir "$work/blocks"
 recipes_man man/sntp-responder.8 "$work/blocks"
+recipes_text docs/admin.md "$work/blocks"
 # (The release tarball has no debian/: the source package brings it.)
 [ ! -f debian/README.Debian ] || recipes_text debian/README.Debian "$work/blocks"
 printed=$(MANWIDTH=400 man -l man/sntp-responder.8 2>/dev/null | tr -s ' \t' ' ' | sed 's/^ //')
@@ -283,12 +438,16 @@ systemd_recipes() {
 		cp "$b" "$etc/sntp-responder.socket.d/override.conf"
 		container_run systemctl daemon-reload
 		fresh_socket
-		for line in $(sed -n 's/^ListenDatagram=\(.\+\):123$/\1/p' "$b"); do
-			line=${line#[} && line=${line%]}
-			check "$(basename "$b"): answered on $line" answered_on "$line"
-		done
-		check "$(basename "$b"): silent on 127.0.0.1" silent_on 127.0.0.1
-		check "$(basename "$b"): silent on ::1" silent_on ::1
+		if grep -q '^IPAddressAllow=' "$b"; then
+			ip_lists "$b"
+		else
+			for line in $(sed -n 's/^ListenDatagram=\(.\+\):123$/\1/p' "$b"); do
+				line=${line#[} && line=${line%]}
+				check "$(basename "$b"): answered on $line" answered_on "$line"
+			done
+			check "$(basename "$b"): silent on 127.0.0.1" silent_on 127.0.0.1
+			check "$(basename "$b"): silent on ::1" silent_on ::1
+		fi
 		rm "$etc/sntp-responder.socket.d/override.conf"
 	done
 
@@ -297,6 +456,32 @@ systemd_recipes() {
 	local killed
 	killed=$(container_run journalctl -q --no-pager -u sntp-responder.service | grep -c 'code=killed, status=[0-9]*/SYS') || true
 	check "no run of the service killed by SIGSYS ($killed)" test "${killed:-0}" = 0
+}
+
+# A socket drop-in's IPAddressDeny=any and IPAddressAllow= lists: taken by
+# systemd as printed; loopback and an address of each allowed prefix (the
+# container's own, 192.0.2.1 and 2001:db8::1) answered; one outside them,
+# 198.51.100.1, silent where the container's systemd applies the lists
+# (BPF on the unified hierarchy), said where it does not.
+ip_lists() { # block
+	local name allow deny want
+	name=$(basename "$1")
+	allow=$(container_run systemctl show -p IPAddressAllow --value sntp-responder.socket)
+	deny=$(container_run systemctl show -p IPAddressDeny --value sntp-responder.socket)
+	want=$(sed -n 's/^IPAddressAllow=//p' "$1" | sed 's/localhost/127.0.0.0\/8 ::1\/128/')
+	words() { tr ' ' '\n' <<<"$1" | sort | paste -sd ' ' -; }
+	check "$name: systemd takes the lists (allow '$allow', deny '$deny')" \
+		test "$(words "$allow")" = "$(words "$want")" -a "$(words "$deny")" = "$(words "0.0.0.0/0 ::/0")"
+	for line in 127.0.0.1 ::1 192.0.2.1 2001:db8::1; do
+		check "$name: answered on $line" answered_on "$line"
+	done
+	container_net ip addr add 198.51.100.1/32 dev lo
+	if [ "$(container_run stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
+		check "$name: a client outside the lists (198.51.100.1) is not answered" silent_on 198.51.100.1
+	else
+		echo "not shown: $name: the container's systemd has no unified hierarchy, and applies no IP lists"
+	fi
+	container_net ip addr del 198.51.100.1/32 dev lo
 }
 
 answered_on() { container_net "$client" --show "$1" 123 >/dev/null 2>&1; }
@@ -330,10 +515,34 @@ launchers)
 		n=$((n + 1))
 		box in_box xinetd "$b" "$check_line" >"$work/out.$n" 2>&1 &
 	done
+	# busybox's own lines, the queue's and OpenWrt's, each box beside them.
+	lone=
+	for b in $(blocks_of inetd); do
+		[ "$(wc -l <"$b")" = 1 ] && ! grep -q ' -r ' "$b" && lone=$b && break
+	done
+	set -- $(blocks_of busybox-inetd) '' && start=$1
+	set -- $(blocks_of busybox-ntpd) '' && ask=$1
+	set -- $(blocks_of queue) '' && queue=$1
+	set -- "$start" "$ask" "$queue" "$lone"
+	if [ -n "$1" ] && [ -n "$2" ] && [ -n "$3" ] && [ -n "$4" ]; then
+		n=$((n + 1))
+		box busybox_box "$@" >"$work/out.$n" 2>&1 &
+	else
+		echo "FAIL: the docs lack busybox's inetd or ntpd line, the queue's lines or a lone udp line"
+		fail=1
+	fi
+	uci=$(blocks_of uci)
+	if [ -n "$uci" ]; then
+		n=$((n + 1))
+		box uci_box $uci >"$work/out.$n" 2>&1 &
+	else
+		echo "FAIL: no OpenWrt uci lines in the docs"
+		fail=1
+	fi
 	wait
 	cat $(ls "$work"/out.* | sort -V)
 	! grep -q '^FAIL' "$work"/out.* || fail=1
-	[ "$n" -ge 4 ] || { echo "FAIL: only $n launcher recipes found"; fail=1; }
+	[ "$n" -ge 6 ] || { echo "FAIL: only $n launcher recipes found"; fail=1; }
 	;;
 nft)
 	command -v nft >/dev/null || skip "no nft (package nftables)"
