@@ -17,6 +17,7 @@
 #    netifd sends, procd's decision checked against what it was handed
 #    before, and the service asked where it now serves and where it no
 #    longer may; and what it says where it cannot serve.
+#  - the recipes of docs/openwrt.md that run on the router, as printed.
 #   openwrt_test.sh RESPONDER ONESHOT SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 responder=$(realpath "$1") oneshot=$(realpath "$2") client=$(realpath "$3")
@@ -237,6 +238,7 @@ while IFS='|' read -r name event enabled lines server lan expected at gone said;
 		for w in $at; do check "$name: answers at $w" answers "$w"; done
 	fi
 	for w in $gone; do check "$name: no longer at $w" silent "$w"; done
+	cp "$work/stderr" "$work/said.$name"
 	[ "$name" != to-xinetd ] || check "$name: a service for each address in the system's xinetd.d" \
 		test "$(grep -c '^service ' "$root/etc/xinetd.d/sntp-responder")" = 2
 	[ -z "$said" ] || check "$name: says \"$said\" to the log and on stderr" \
@@ -303,4 +305,80 @@ no-launcher|0|config sntp-responder 'main';	option enabled '1'|/bin/false /nonex
 busybox-asked-none|0|config sntp-responder 'main';	option enabled '1';	option launcher 'busybox'|/bin/false $root/etc/init.d/xinetd|1|-|no inetd to start it
 EOF
 
+# The recipes of docs/openwrt.md that run on the router, as printed, in
+# order, on the router's shell with stand-ins of uci (its changes staged
+# until commit), reload_config (an event for each config changed since it
+# last ran) and the init scripts at their places; and the message it
+# prints, as the script said it.
+uci() { # set|add_list|delete CONFIG.SECTION.OPTION[=VALUE] | commit [CONFIG]
+	local op=$1 what=${2%%=*} value=${2#*=} staged=$root/tmp/.uci
+	local package=${what%%.*} rest=${what#*.}
+	mkdir -p "$staged"
+	if [ "$op" = commit ]; then
+		local f
+		for f in "$staged"/${2:-*}; do [ -f "$f" ] && mv "$f" "$root/etc/config/"; done
+		return 0
+	fi
+	[ -f "$staged/$package" ] || cp "$root/etc/config/$package" "$staged/$package"
+	awk -v op="$op" -v section="${rest%%.*}" -v option="${rest#*.}" -v value="$value" '
+		function close_section() {
+			if (inside && op == "set") printf "\toption %s '\''%s'\''\n", option, value
+			if (inside && op == "add_list") printf "\tlist %s '\''%s'\''\n", option, value
+			inside = 0
+		}
+		$1 == "config" { close_section(); s = $3; gsub(/'\''/, "", s); inside = s == section }
+		inside && ($1 == "option" || (op != "add_list" && $1 == "list")) && $2 == option { next }
+		{ print }
+		END { close_section() }' "$staged/$package" >"$staged/$package.new" && mv "$staged/$package.new" "$staged/$package"
+}
+reload_config() {
+	local f
+	for f in "$root"/etc/config/*; do
+		grep -qxF "$(md5sum "$f")" "$standin/config.md5" 2>/dev/null ||
+			sh tests/openwrt_standins.sh --event config.change "${f##*/}"
+	done
+	md5sum "$root"/etc/config/* >"$standin/config.md5"
+}
+for s in sntp-responder xinetd; do
+	# (a function named by its path, as the recipes call it)
+	eval "/etc/init.d/$s() { sh tests/openwrt_standins.sh \"$root/etc/init.d/$s\" \"\$@\"; }"
+done
+. harness/recipes.sh
+mkdir -p "$work/blocks"
+recipes_text docs/openwrt.md "$work/blocks"
+paths "$busybox" "$root/etc/init.d/xinetd"
+write_uci 0 "$shipped"
+printf 'ipv4 127.0.0.2\nipv6 ::1\n' >"$standin/ifstatus/lan"
+sh tests/openwrt_standins.sh "$root/etc/init.d/xinetd" start
+md5sum "$root"/etc/config/* >"$standin/config.md5"
+ran=0
+for b in "$work"/blocks/openwrt.md.*; do
+	case $(cat "$b") in
+	"sntp-responder: "*)
+		check "docs: the message printed is the script's" cmp -s "$b" "$work/said.sysntpd-on"
+		continue
+		;;
+	*"uci "* | */etc/init.d/*) ;;
+	*)
+		echo "not run here (an OpenWrt build tree): $(head -1 "$b")"
+		continue
+		;;
+	esac
+	ran=$((ran + 1))
+	echo "recipe:"
+	sed 's/^/  /' "$b"
+	# (the recipe, as printed, on this shell with the stand-ins)
+	. "$b" >"$work/recipe.log" 2>&1 || check "docs: recipe $ran runs" false
+	case $(cat "$b") in
+	*interface=lan*)
+		check "docs: the LAN recipe serves on its addresses alone" \
+			eval 'answers 127.0.0.2@123 && answers ::1@123 && silent 127.0.0.1@123'
+		;;
+	*" start"*)
+		check "docs: the start recipe serves on every address, enabled at boot" \
+			eval 'answers 127.0.0.1@123 && answers ::1@123 && [ -L "$root/etc/rc.d/S60sntp-responder" ]'
+		;;
+	esac
+done
+check "docs: the router's recipes ran (2)" test "$ran" = 2
 exit "$fail"
