@@ -15,7 +15,9 @@
 //   -p LIBRARY  preloaded into the program
 // A run with -t is ended by SIGTERM once its replies are in. A line:
 // start=N status=0|sigsys|... seccomp=S nonewprivs=P replies=R
-// from=asked|ADDRESS stamp=arrival|start li=L stratum=T logged=G warned=W.
+// from=asked|ADDRESS stamp=arrival|start li=L stratum=T dispersion=D
+// logged=G warned=W (D: the first reply's root dispersion in microseconds,
+// truncated).
 // seccomp and nonewprivs are /proc/PID/status's once the program waits for
 // its first request ("unseen" where that request was queued before it);
 // stamp says whether the first reply's receive time is the arrival, at
@@ -166,6 +168,7 @@ bool open_sockets(const settings &set, sockets &s)
 struct seen {
 	std::string seccomp = "unseen", nonewprivs = "unseen";
 	int replies = 0, li = -1, stratum = -1;
+	long dispersion = -1;
 	std::string from = "none", stamp = "none";
 };
 
@@ -219,6 +222,7 @@ void collect_replies(const settings &set, const sockets &s, int pid, bool queued
 			v.from = same(peer, s.to) ? "asked" : udp_host(peer, text);
 			v.li = reply[0] >> 6;
 			v.stratum = reply[1];
+			v.dispersion = (long)(unpack_ul(reply + SNTP_OFF_DISPERSION) * 1000000ull >> 16);
 			double waited = unpack_ts(reply + SNTP_OFF_TRANSMIT) -
 			                unpack_ts(reply + SNTP_OFF_RECEIVE);
 			v.stamp = queued && waited >= set.queue_ms / 2000.0 ? "arrival" : "start";
@@ -281,9 +285,10 @@ bool run_start(const settings &set, const sockets &s, log_catcher &log, int star
 			warned += m.find("system-call filter") != std::string::npos;
 		}
 	printf("start=%d status=%s seccomp=%s nonewprivs=%s replies=%d from=%s stamp=%s li=%d "
-	       "stratum=%d logged=%d warned=%d\n",
+	       "stratum=%d dispersion=%ld logged=%d warned=%d\n",
 	       start, status_text(r).c_str(), v.seccomp.c_str(), v.nonewprivs.c_str(), v.replies,
-	       v.from.c_str(), v.stamp.c_str(), v.li, v.stratum, logged, warned);
+	       v.from.c_str(), v.stamp.c_str(), v.li, v.stratum, v.dispersion, logged,
+	       warned);
 	if (!r.out.empty())
 		printf("output: %s\n", r.out.c_str());
 	fflush(stdout);
