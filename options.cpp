@@ -85,7 +85,14 @@ static bool parse_decimal(const char *text, double max, double &value)
 [[noreturn]] static void config_error(int option, const char *value)
 {
 	net_drop(0);
-	if (option == 't')
+	if (option == 'K')
+#ifdef SNTP_NTS
+		complain("-K needs a value: the NTS key file");
+#else
+		complain("-K needs NTS, which this build of sntp-responder lacks: build it with "
+		         "cmake -DSNTP_NTS=ON");
+#endif
+	else if (option == 't')
 		complain("bad value \"%.40s\" for -t: want seconds, above 0 and at most %d", value,
 		         (int)LINGER_MAX);
 	else if (value)
@@ -97,8 +104,12 @@ static bool parse_decimal(const char *text, double max, double &value)
 	_exit(2);
 }
 
-constexpr char OPTIONS[] = "+dhkr:st:V";
+constexpr char OPTIONS[] = "+dhK:kr:st:V";
+#ifdef SNTP_NTS
+constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-K key] [-t seconds [-r rate]]";
+#else
 constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
+#endif
 
 // Walks the options as getopt will, before it does: --help and --version
 // become -h and -V (the only long options), and the result says whether
@@ -160,7 +171,13 @@ struct options parse_options(int argc, char **argv)
 		else if (c == 'r' &&
 		         (!parse_decimal(optarg, RATE_MAX, opt.rate) || opt.rate < RATE_MIN))
 			config_error(c, optarg);
-		else if (c == '?' && (optopt == 't' || optopt == 'r'))
+		else if (c == 'K')
+#ifdef SNTP_NTS
+			opt.key_file = optarg;
+#else
+			config_error(c, optarg);
+#endif
+		else if (c == '?' && (optopt == 't' || optopt == 'r' || optopt == 'K'))
 			config_error(optopt, ""); // last, with no value
 		else if (c == '?')
 			log_message(LOG_WARNING, "invalid option -- '%c', ignored; %s",

@@ -16,6 +16,9 @@ cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 unitdir=$(cached SNTP_SYSTEMD_UNITDIR) examples=$(cached SNTP_EXAMPLESDIR)
 own_prefix=$(cached SNTP_SYSTEMD_PREFIX) own_unitdir=$(cached SNTP_SYSTEMD_OWN_UNITDIR)
 version=$("$build/sntp-responder" -V </dev/null)
+# An NTS build installs its two programs beside the responder.
+nts=()
+[ "$(cached SNTP_NTS)" = ON ] && nts=(sntp-nts-keys)
 
 # Where the units of an install under PREFIX belong.
 units_for() {
@@ -37,7 +40,7 @@ for prefix in /usr /usr/local /opt/sntp; do
 	DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >/dev/null
 	units=$(units_for "$prefix")
 	[[ $examples = /* ]] && docs=$examples || docs=$prefix/$examples
-	expected=$(printf '%s\n' "$prefix/sbin/sntp-responder" \
+	expected=$(printf '%s\n' "$prefix/sbin/sntp-responder" ${nts[@]/#/"$prefix/sbin/"} \
 		"$docs/"{busybox-inetd.conf,inetd.conf,sntp-responder.xinetd} \
 		"$prefix/share/man/man8/sntp-responder.8" "$units/sntp-responder."{service,socket} |
 		sed 's|^/||' | sort)
@@ -85,11 +88,11 @@ if [[ $(units_for "$root") = "$root"/* ]]; then
 	outside=$(find /etc /lib /usr /opt /var/lib /run/systemd ${own_unitdir:+"$own_unitdir"} -xdev \
 		-newer "$dest/marker" -name '*sntp-responder*' -print 2>/dev/null || true)
 fi
-if [ -z "$outside" ] && [ "$found" = 7 ]; then
+if [ -z "$outside" ] && [ "$found" = $((7 + ${#nts[@]})) ]; then
 	echo "ok: --prefix without DESTDIR: all $found files under the prefix, none outside"
 else
-	printf 'FAIL: --prefix without DESTDIR: %s files under it (7 expected); outside:\n%s\n' \
-		"$found" "$outside"
+	printf 'FAIL: --prefix without DESTDIR: %s files under it (%s expected); outside:\n%s\n' \
+		"$found" $((7 + ${#nts[@]})) "$outside"
 	fail=1
 fi
 exit "$fail"

@@ -181,7 +181,15 @@ TEST_P(Options, VersionIsPrintedAndDescriptor0LeftAlone)
 	}
 }
 
+#ifdef SNTP_NTS
+const std::string usage_line =
+    "usage: sntp-responder [-dhksV] [-K key] [-t seconds [-r rate]]\n";
+// What -K with a key file that is not there says.
+constexpr char NO_KEY_FILE[] = "cannot read the NTS key file \"/nonexistent\" given by -K";
+#else
 const std::string usage_line = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]\n";
+constexpr char NO_KEY_FILE[] = "-K needs NTS, which this build of sntp-responder lacks";
+#endif
 
 // -h and the only long options, each as -V is: said on standard output,
 // status 0, descriptor 0 untouched.
@@ -217,16 +225,16 @@ TEST_P(Options, UnknownOptionIsLogged)
 {
 	log_catcher log;
 	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	exchange x = serve(request(0x23), AF_INET, {"-K"}, log.path.c_str(), GetParam());
+	exchange x = serve(request(0x23), AF_INET, {"-Q"}, log.path.c_str(), GetParam());
 	if (x.run.no_namespace)
 		GTEST_SKIP() << "no private mount namespace here";
 	EXPECT_EQ(x.run.status, 0);
 	EXPECT_EQ(x.reply_len, SNTP_HEADER_SIZE);
-	EXPECT_NE(x.run.out.find('K'), std::string::npos) << x.run.out;
+	EXPECT_NE(x.run.out.find('Q'), std::string::npos) << x.run.out;
 	std::vector<std::string> got = log.messages();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].compare(0, 4, "<12>"), 0) << got[0];
-	EXPECT_NE(got[0].find("invalid option -- 'K'"), std::string::npos) << got[0];
+	EXPECT_NE(got[0].find("invalid option -- 'Q'"), std::string::npos) << got[0];
 }
 
 // Descriptors 0, 1 and 2 the one connected UDP socket, as a launcher may
@@ -245,7 +253,8 @@ TEST_P(Options, NothingButRepliesGoesToTheSocket)
 		bool replied;
 		const char *logged;
 	} cases[] = {
-	    {{"-K"}, 0, true, "invalid option -- 'K'"},
+	    {{"-Q"}, 0, true, "invalid option -- 'Q'"},
+	    {{"-K", "/nonexistent"}, 2, false, NO_KEY_FILE},
 	    {{"-t", "abc"}, 2, false, "bad value \"abc\" for -t"},
 	    {{"-V"}, 0, false, "sntp-responder " SNTP_VERSION},
 	    {{"-h"}, 0, false, "usage: sntp-responder"},
