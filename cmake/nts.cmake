@@ -19,6 +19,9 @@ message(STATUS "sntp-responder: NTS, nettle ${SNTP_NETTLE_VERSION} (static), "
 target_link_libraries(sntp-responder PRIVATE ${SNTP_NETTLE_STATIC})
 
 set(nts_shared ${PROJECT_SOURCE_DIR}/nts.cpp ${PROJECT_SOURCE_DIR}/ntskeys.cpp)
+sntp_program(sntp-nts-ke OFF ${PROJECT_SOURCE_DIR}/ntske.cpp ${PROJECT_SOURCE_DIR}/ntskefilter.cpp
+             ${nts_shared})
+target_link_libraries(sntp-nts-ke PRIVATE PkgConfig::SNTP_GNUTLS PkgConfig::SNTP_NETTLE)
 sntp_program(sntp-nts-keys OFF ${PROJECT_SOURCE_DIR}/ntskeytool.cpp ${PROJECT_SOURCE_DIR}/ntskeys.cpp)
 target_link_libraries(sntp-nts-keys PRIVATE PkgConfig::SNTP_NETTLE)
-install(TARGETS sntp-nts-keys RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS sntp-nts-ke sntp-nts-keys RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})

@@ -18,7 +18,7 @@ own_prefix=$(cached SNTP_SYSTEMD_PREFIX) own_unitdir=$(cached SNTP_SYSTEMD_OWN_U
 version=$("$build/sntp-responder" -V </dev/null)
 # An NTS build installs its two programs beside the responder.
 nts=()
-[ "$(cached SNTP_NTS)" = ON ] && nts=(sntp-nts-keys)
+[ "$(cached SNTP_NTS)" = ON ] && nts=(sntp-nts-ke sntp-nts-keys)
 
 # Where the units of an install under PREFIX belong.
 units_for() {
