@@ -12,3 +12,18 @@ endforeach()
 add_test(NAME nts.exchange COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ntske_test.sh
          $<TARGET_FILE:sntp-nts-ke> $<TARGET_FILE:sntp-nts-keys> $<TARGET_FILE:sntp_client>)
 set_tests_properties(nts.exchange PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS nts)
+
+# nts.cpp and ntskeys.cpp themselves: AES-SIV against RFC 5297's vectors
+# (through OpenSSL's implementation, in this test alone), the cookies, the
+# tampering table, every truncation, the reply and the keys.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_executable(nts_unit_test nts_unit_test.cpp ${PROJECT_SOURCE_DIR}/nts.cpp
+               ${PROJECT_SOURCE_DIR}/ntskeys.cpp)
+target_link_libraries(nts_unit_test PRIVATE sntp PkgConfig::SNTP_NETTLE OpenSSL::Crypto
+                      GTest::gtest_main)
+gtest_discover_tests(nts_unit_test)
+
+# The responder with -K on a fresh socket, one-shot and lingering.
+e2e_test(nts_serve_test)
+target_sources(nts_serve_test PRIVATE ${PROJECT_SOURCE_DIR}/nts.cpp ${PROJECT_SOURCE_DIR}/ntskeys.cpp)
+target_link_libraries(nts_serve_test PRIVATE PkgConfig::SNTP_NETTLE)
