@@ -1,23 +1,30 @@
 # SPDX-License-Identifier: ISC
-# Sourced by the NTS tests: a private CA and a server certificate signed
-# by it, the example inetd lines with the test's places, and chronyd as
-# an NTS client that never touches the clock (-x).
+# Sourced by the NTS tests (after harness/common.sh): the blocks
+# docs/nts.md prints, taken out as printed; a private CA and a server
+# certificate made by its block; the example inetd lines with the test's
+# places; and chronyd as an NTS client (its lines from docs/nts.md) that
+# never touches the clock (-x).
+. harness/recipes.sh
 
-# Makes in DIR a CA (ca.pem) and, signed by it, the server's certificate
-# for 127.0.0.1 and ::1 (tls.pem) with its key (tls.key).
+# Prints the block of docs/nts.md whose first line begins with START.
+nts_doc_block() {
+	local dir block
+	dir=$(mktemp -d)
+	recipes_text docs/nts.md "$dir"
+	for block in "$dir"/nts.md.*; do
+		[[ $(head -n 1 "$block") == "$1"* ]] && cat "$block"
+	done
+	rm -rf "$dir"
+}
+
+# Makes in DIR, by docs/nts.md's block, a CA (ca.pem) and, signed by it,
+# the server's certificate (tls.pem) with its key (tls.key), for
+# 127.0.0.1 (the block's one substitution: its name and address).
 nts_make_ca() {
-	local dir=$1
-	(
-		cd "$dir"
-		openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
-			-subj "/CN=sntp-responder test CA" -keyout ca.key -out ca.pem \
-			-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-		openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=nts.test" \
-			-keyout tls.key -out tls.csr
-		printf 'subjectAltName=DNS:nts.test,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
-		openssl x509 -req -in tls.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
-			-extfile ext.cnf -out tls.pem
-	) >/dev/null 2>&1
+	local dir=$1 block
+	block=$(nts_doc_block "name=") && [ -n "$block" ] || return 1
+	block=$(sed '1s/.*/name=nts.test addr=127.0.0.1/' <<<"$block")
+	(cd "$dir" && bash -e -c "$block") >/dev/null 2>&1
 }
 
 # The example NTS inetd lines for IPv4 (examples/nts-inetd.conf), with the
@@ -45,9 +52,12 @@ nts_chronyd() { # dir ke-port
 	local dir=$1 ke=$2
 	mkdir -p "$dir/cli/run"
 	chmod 750 "$dir/cli/run"
-	cat >"$dir/cli/chrony.conf" <<-EOF
-		server 127.0.0.1 nts ntsport $ke iburst minpoll -2 maxpoll 0
-		ntstrustedcerts $dir/ca.pem
+	# docs/nts.md's lines for a client, with the test's server, CA and polls.
+	nts_doc_block "server ntp.lan nts" | sed -e "s|ntp.lan|127.0.0.1|" \
+		-e "/^server/s|\$| ntsport $ke minpoll -2 maxpoll 0|" -e "s|/etc/chrony/ca.pem|$dir/ca.pem|" \
+		>"$dir/cli/chrony.conf"
+	grep -q "^server 127.0.0.1 nts" "$dir/cli/chrony.conf" || return 1
+	cat >>"$dir/cli/chrony.conf" <<-EOF
 		ntsdumpdir $dir/cli
 		port 0
 		bindcmdaddress $dir/cli/run/chronyd.sock

@@ -27,3 +27,8 @@ gtest_discover_tests(nts_unit_test)
 e2e_test(nts_serve_test)
 target_sources(nts_serve_test PRIVATE ${PROJECT_SOURCE_DIR}/nts.cpp ${PROJECT_SOURCE_DIR}/ntskeys.cpp)
 target_link_libraries(nts_serve_test PRIVATE PkgConfig::SNTP_NETTLE)
+
+# The shipped NTS units under systemd as PID 1, in a container.
+add_test(NAME nts.systemd COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nts_systemd_test.sh
+         $<TARGET_FILE:sntp-responder> $<TARGET_FILE:sntp-nts-ke> $<TARGET_FILE:sntp-nts-keys>)
+set_tests_properties(nts.systemd PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "nts;systemd")
