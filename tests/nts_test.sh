@@ -86,12 +86,19 @@ nts_chronyc "$run" -n ntpdata | grep -E 'Authenticated|Total'
 
 case $mode in
 kept)
-	# Two turns of the key, the file rotated between them as the timer
-	# would; the lingering run has read it once.
-	now=$(date +%s)
-	sleep $((now / period * period + period + 1 - now))
-	"$keys" rotate "$run/nts.keys" || check "the key file rotates" false
-	sleep $((period + 1))
+	# Two turns of the key, then the file rotated by the example cron
+	# line's command (moved on by one period: the keys before the
+	# previous one's forgotten); the lingering run has read it once.
+	index() { awk '/^nts-keys-v1/ { print $3 }' "$run/nts.keys"; }
+	first=$(index) now=$(date +%s)
+	sleep $((now / period * period + 2 * period + 1 - now))
+	rotate=$(awk -v k="$keys" -v d="$run/" '!/^#/ { $1 = $2 = $3 = $4 = $5 = $6 = ""; sub(/^ +/, "");
+		sub("/usr/local/sbin/sntp-nts-keys", k); gsub("/etc/sntp-responder/", d); print }' \
+		examples/sntp-nts-keys.cron)
+	echo "rotation: $rotate"
+	check "the cron line's rotation runs" bash -c "$rotate"
+	check "the file moved on by one period" test "$(index)" = $((first + 1))
+	sleep 2
 	check "still selected and authenticated after two key periods" nts_await_selected "$run" 5
 	check "no new key exchange" test "$(exchanges)" = 1
 	check "no NAK" test "$(nts_authdata "$run" NAK)" = 0
