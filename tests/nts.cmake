@@ -19,6 +19,7 @@ set_tests_properties(nts.exchange PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LAB
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 add_executable(nts_unit_test nts_unit_test.cpp ${PROJECT_SOURCE_DIR}/nts.cpp
                ${PROJECT_SOURCE_DIR}/ntskeys.cpp)
+target_include_directories(nts_unit_test PRIVATE ${PROJECT_SOURCE_DIR}/harness)
 target_link_libraries(nts_unit_test PRIVATE sntp PkgConfig::SNTP_NETTLE OpenSSL::Crypto
                       GTest::gtest_main)
 gtest_discover_tests(nts_unit_test)

@@ -7,7 +7,7 @@
 // target then seals as a client would, which must be authentic, and whose
 // reply must fit in the request and open for the client.
 #include "nts.h"
-#include "../nts_client.h"
+#include "nts_client.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: ISC
-// The NTS tests' client side: a request as an NTS client sends it (a
+// The NTS tests' and benchmark's client side: a request as an NTS client sends it (a
 // Unique Identifier, one cookie, placeholders, the authenticator sealed
 // with the client-to-server key), and the reply's authenticator opened
 // with the server-to-client key. Built from the same nettle calls as the
 // program, in the client's role.
-#ifndef TESTS_NTS_CLIENT_H
-#define TESTS_NTS_CLIENT_H
+#ifndef HARNESS_NTS_CLIENT_H
+#define HARNESS_NTS_CLIENT_H
 
 #include "nts.h"
 #include "sntp.h"
