@@ -39,7 +39,7 @@ constexpr unsigned HARD_LIMIT_S = 15;
 constexpr size_t REQUEST_MAX = 4096;
 constexpr char ALPN[] = "ntske/1";
 constexpr char USAGE[] = "usage: sntp-nts-ke -K keyfile -c certificate -k tlskey [-p ntpport] "
-                         "[-S ntpserver] [-dV]";
+                         "[-S ntpserver] [-dhV]";
 
 // Record types (RFC 8915 section 4.1); the high bit marks a critical one.
 enum record_type : uint16_t {
@@ -125,8 +125,11 @@ static struct ke_options parse(int argc, char **argv)
 			o.key_file = optarg;
 		else if (c == 'k')
 			o.tls_key = optarg;
+		else if (c == 'S' && strlen(optarg) > 255)
+			usage_error("bad value for -S: want the NTP server's name or address, at most "
+			            "255 bytes");
 		else if (c == 'S')
-			o.server = strlen(optarg) < 256 ? optarg : nullptr;
+			o.server = optarg;
 		else if (c == 'p') {
 			char *end;
 			unsigned long v = strtoul(optarg, &end, 10);
