@@ -160,7 +160,8 @@ static void record(struct out &o, uint16_t type, const void *body, size_t len)
 	o.b[o.n + 1] = (unsigned char)type;
 	o.b[o.n + 2] = (unsigned char)(len >> 8);
 	o.b[o.n + 3] = (unsigned char)len;
-	memcpy(o.b + o.n + 4, body, len);
+	if (len)
+		memcpy(o.b + o.n + 4, body, len);
 	o.n += 4 + len;
 }
 

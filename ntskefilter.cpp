@@ -49,6 +49,11 @@ static const long ALLOWED[] = {
 #endif
     // The logger's socket, made again where syslog(3) lost it.
     SYS_connect,
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' run-time: its memory's protection and, at the exit,
+    // the signal stack it put up.
+    SYS_mprotect, SYS_sigaltstack,
+#endif
 };
 constexpr int COUNT = (int)(sizeof ALLOWED / sizeof ALLOWED[0]);
 // The architecture check, the number's load, one comparison per call, the

@@ -19,7 +19,9 @@ command -v chronyd >/dev/null || skip "no chronyd (package chrony)"
 command -v openssl >/dev/null || skip "no openssl (package openssl) for the test's CA"
 fail=0
 cli=$(mktemp -d /tmp/sntp-nts-cli.XXXXXX)
+# Every step tried, whatever failed before (an EXIT trap under set -e).
 cleanup() {
+	set +e
 	[ -s "$cli/cli/chronyd.pid" ] && kill "$(cat "$cli/cli/chronyd.pid")" 2>/dev/null
 	container_stop
 	rm -rf "$cli"

@@ -34,6 +34,7 @@ fail=0
 run=$(service_dir nts)
 pid= chrony_pid=
 cleanup() {
+	set +e
 	[ -n "$chrony_pid" ] && kill "$chrony_pid" 2>/dev/null
 	stop_launcher "$pid"
 	[ -n "${NTS_KEEP:-}" ] || rm -rf "$run"

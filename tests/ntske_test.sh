@@ -17,7 +17,8 @@ fail=0
 run=$(mktemp -d /tmp/sntp-ntske.XXXXXX)
 pid=
 cleanup() {
-	[ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+	set +e
+	[ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 	[ -n "${NTS_KEEP:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT
