@@ -103,6 +103,9 @@ static int answer_batch(int s, struct batch &b, int got, const struct options &o
 	for (int i = 0; i < got; i++) {
 		struct slot &sl = b.slot[i];
 		const struct outcome &o = sl.outcome = decide(sl, opt);
+#ifdef SNTP_NTS
+		nts_serve_decide(sl);
+#endif
 		if (opt.debug && o.admission == ADMIT)
 			log_trace(sl, o);
 		if (o.unsynchronised && !tally.warned)
@@ -120,6 +123,9 @@ static int answer_batch(int s, struct batch &b, int got, const struct options &o
 		double now = clock_now();
 		bool stamped = sl.arrival != SNTP_NO_TIME && sl.outcome.admission != KISS;
 		reply_make(sl.buf, sl.outcome.claim, stamped ? sl.arrival : now, now);
+#ifdef SNTP_NTS
+		b.iov[replies[k]].iov_len = nts_serve_reply(sl);
+#endif
 	}
 	int failed = n ? net_send(s, b, replies, n, !opt.lingering) : 0;
 	if (says)
@@ -242,6 +248,10 @@ static int respond(int s, const struct options &opt)
 		begin_tally(s);
 		clients_start(opt);
 	}
+#ifdef SNTP_NTS
+	if (opt.key_file)
+		nts_serve_start(opt.key_file);
+#endif
 	// Everything that takes a file or a new socket is done: from here on,
 	// only the calls that serving makes.
 	int log_fd = says_things(opt) ? log_open() : -1;

@@ -107,7 +107,14 @@ static bool parse_decimal(const char *text, double max, double &value)
 	static const char seconds[] = "seconds, above 0 and at most";
 	static const char rate[] = "replies a second, at least";
 	net_drop(0);
-	if (option == 't' && value)
+	if (option == 'K')
+#ifdef SNTP_NTS
+		complain("no value for -K: want the NTS key file");
+#else
+		complain("-K needs NTS, which this build of sntp-responder lacks: build it with "
+		         "cmake -DSNTP_NTS=ON");
+#endif
+	else if (option == 't' && value)
 		complain("bad value \"%.40s\" for -t: want %s %d", value, seconds, (int)LINGER_MAX);
 	else if (option == 't')
 		complain("no value for -t: want %s %d", seconds, (int)LINGER_MAX);
@@ -123,8 +130,12 @@ static bool parse_decimal(const char *text, double max, double &value)
 }
 
 // The letters, each with a value where a colon follows it.
-constexpr char OPTIONS[] = "dhkr:st:V";
+constexpr char OPTIONS[] = "dhK:kr:st:V";
+#ifdef SNTP_NTS
+constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-K key] [-t seconds [-r rate]]";
+#else
 constexpr char USAGE[] = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
+#endif
 
 [[noreturn]] static void help()
 {
@@ -193,6 +204,12 @@ struct options parse_options(int argc, char **argv)
 				config_error(*p, value);
 			if (*p == 'r' && (!parse_decimal(value, RATE_MAX, opt.rate) || opt.rate < RATE_MIN))
 				config_error(*p, value);
+			if (*p == 'K')
+#ifdef SNTP_NTS
+				opt.key_file = value;
+#else
+				config_error(*p, value);
+#endif
 			break;
 		}
 	}

@@ -11,6 +11,9 @@
 #define RESPONDER_H
 
 #include "sntp.h"
+#ifdef SNTP_NTS
+#include "nts.h"
+#endif
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,6 +37,9 @@ struct options {
 	bool lingering;    // -t given: batches until the socket is quiet
 	double linger;     // -t: seconds to wait for one more datagram
 	double rate;       // -r: replies a second per client; 0: no limit
+#ifdef SNTP_NTS
+	const char *key_file; // -K: the NTS master keys; null: no NTS
+#endif
 };
 
 // ---- options.cpp: the command line ----
@@ -116,11 +122,18 @@ struct outcome {
 	bool unsynchronised; // and the claim says the clock is not synchronised
 	struct kernel_clock kernel;
 	struct claim claim; // what the reply, or the kiss, claims
+#ifdef SNTP_NTS
+	enum nts_check nts; // -K: plain, authentic, a NAK, or nothing
+#endif
 };
 
 // Whether the outcome sends anything: a reply, or a kiss.
 inline bool outcome_sends(const struct outcome &o)
 {
+#ifdef SNTP_NTS
+	if (o.nts == NTS_DROP)
+		return false;
+#endif
 	return o.admission == KISS || (o.verdict == ANSWER && o.admission == ADMIT);
 }
 
@@ -137,9 +150,17 @@ constexpr size_t CONTROL_SIZE =
 // Room for the reply's source address.
 constexpr size_t SOURCE_SIZE = CMSG_SPACE(sizeof(struct in6_pktinfo));
 
+// Bytes of a datagram read: the header alone, or in an NTS build one
+// with extension fields.
+#ifdef SNTP_NTS
+constexpr size_t SLOT_BYTES = NTS_DATAGRAM_MAX;
+#else
+constexpr size_t SLOT_BYTES = SNTP_HEADER_SIZE;
+#endif
+
 // One datagram and its reply, with what came with it.
 struct slot {
-	unsigned char buf[SNTP_HEADER_SIZE]; // the request, then the reply
+	unsigned char buf[SLOT_BYTES]; // the request, then the reply
 	size_t len;                          // bytes the datagram had
 	struct sockaddr_storage peer;        // the sender, where the reply goes
 	socklen_t peer_len;
@@ -151,6 +172,9 @@ struct slot {
 	bool sent;              // its reply, or kiss, went out
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
 	alignas(struct cmsghdr) unsigned char source[SOURCE_SIZE]; // the reply's source address
+#ifdef SNTP_NTS
+	struct nts_request nts; // its NTS fields and the keys its cookie held
+#endif
 };
 
 // Slots and the message headers that point into them. Page-aligned, and
@@ -267,5 +291,19 @@ void log_trace(const struct slot &sl, const struct outcome &o);
 // opt makes (log_fd: the logger's socket, or -1). False, with why set,
 // where the kernel or an emulator has no filter for it.
 bool sandbox_enter(const struct options &opt, int log_fd, const char **why);
+
+#ifdef SNTP_NTS
+// ---- ntsserve.cpp: NTS (-K) ----
+
+// Reads the key file at path once; a file that cannot be used ends the
+// run, exit status 2.
+void nts_serve_start(const char *path);
+// Judges slot's datagram once its outcome is decided: an admitted request
+// with NTS fields is authentic, gets a NAK or nothing; the outcome says so.
+void nts_serve_decide(struct slot &sl);
+// Writes the NTS part of slot's reply after its header; returns the
+// reply's length (the header's alone for a plain request).
+size_t nts_serve_reply(struct slot &sl);
+#endif
 
 #endif

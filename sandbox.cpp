@@ -211,6 +211,13 @@ static constexpr struct rule TO_THE_LOGGER[] = {
 #endif
 };
 
+#ifdef SNTP_NTS
+// -K: the nonces of fresh cookies and of the reply's authenticator.
+static constexpr struct rule NTS_KEYS[] = {
+    {SYS_getrandom, {}},
+};
+#endif
+
 struct table {
 	const struct rule *rule;
 	int n;
@@ -219,9 +226,15 @@ template <size_t N> static constexpr struct table of(const struct rule (&r)[N])
 {
 	return {r, (int)N};
 }
+#ifdef SNTP_NTS
+enum need { EVERY, LINGER, STAMP, CLOCK, LOG, NTS, NEEDS };
+static constexpr struct table TABLES[NEEDS] = {of(EVERY_RUN),   of(LINGERING),     of(KERNEL_STAMP),
+                                               of(CLOCK_STATE), of(TO_THE_LOGGER), of(NTS_KEYS)};
+#else
 enum need { EVERY, LINGER, STAMP, CLOCK, LOG, NEEDS };
 static constexpr struct table TABLES[NEEDS] = {of(EVERY_RUN), of(LINGERING), of(KERNEL_STAMP),
                                                of(CLOCK_STATE), of(TO_THE_LOGGER)};
+#endif
 
 static constexpr bool has_arguments(const struct rule &r)
 {
@@ -302,7 +315,11 @@ static int emit_block(int at, const struct rule &r, int log_fd)
 static int assemble(const struct options &opt, int log_fd)
 {
 	const bool on[NEEDS] = {true, opt.lingering, opt.kernel_stamp, opt.clock_state,
-	                        log_fd >= 0};
+	                        log_fd >= 0,
+#ifdef SNTP_NTS
+	                        opt.key_file != nullptr
+#endif
+	};
 	int at = 0;
 	// At installation the kernel runs a new filter ahead for every call
 	// number of the native and the compatible architecture, to cache the

@@ -32,6 +32,11 @@ function(sntp_install_generated)
   set(gen "${SNTP_INSTALL_GENERATED_DIR}")
   set(docs inetd.conf sntp-responder.xinetd busybox-inetd.conf)
   set(units sntp-responder.socket sntp-responder.service)
+  if(SNTP_INSTALL_NTS)
+    list(APPEND docs nts-inetd.conf sntp-nts-keys.cron sntp-responder-nts.conf)
+    list(APPEND units sntp-nts-ke.socket sntp-nts-ke@.service sntp-nts-keys.service
+         sntp-nts-keys.timer)
+  endif()
   foreach(f ${docs} ${units})
     sntp_generate("${src}/examples/${f}" "${gen}/${f}" "${SNTP_INSTALL_VERSION}"
                   "${SBINDIR}" "${DOCDIR}" "${UNITDIR}")

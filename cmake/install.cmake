@@ -56,6 +56,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL [[${SNTP_SYSTEMD_PREFIX}]] AND
   set(SNTP_INSTALL_UNITDIR [[${SNTP_SYSTEMD_OWN_UNITDIR}]])
 endif()
 set(SNTP_INSTALL_UNITS ${SNTP_INSTALL_UNITS})
+set(SNTP_INSTALL_NTS ${SNTP_NTS})
 include([[${PROJECT_SOURCE_DIR}/cmake/generate.cmake]])
 sntp_install_generated()")
 

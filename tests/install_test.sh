@@ -16,6 +16,15 @@ cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 unitdir=$(cached SNTP_SYSTEMD_UNITDIR) examples=$(cached SNTP_EXAMPLESDIR)
 own_prefix=$(cached SNTP_SYSTEMD_PREFIX) own_unitdir=$(cached SNTP_SYSTEMD_OWN_UNITDIR)
 version=$("$build/sntp-responder" -V </dev/null)
+# An NTS build installs its two programs beside the responder, its
+# examples and its units.
+nts=() nts_docs=() nts_units=()
+if [ "$(cached SNTP_NTS)" = ON ]; then
+	nts=(sntp-nts-ke sntp-nts-keys)
+	nts_docs=(nts-inetd.conf sntp-nts-keys.cron sntp-responder-nts.conf)
+	nts_units=(sntp-nts-ke.socket sntp-nts-ke@.service sntp-nts-keys.service sntp-nts-keys.timer)
+fi
+nts_files=$((${#nts[@]} + ${#nts_docs[@]} + ${#nts_units[@]}))
 
 # Where the units of an install under PREFIX belong.
 units_for() {
@@ -37,9 +46,10 @@ for prefix in /usr /usr/local /opt/sntp; do
 	DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >/dev/null
 	units=$(units_for "$prefix")
 	[[ $examples = /* ]] && docs=$examples || docs=$prefix/$examples
-	expected=$(printf '%s\n' "$prefix/sbin/sntp-responder" \
+	expected=$(printf '%s\n' "$prefix/sbin/sntp-responder" ${nts[@]/#/"$prefix/sbin/"} \
 		"$docs/"{busybox-inetd.conf,inetd.conf,sntp-responder.xinetd} \
-		"$prefix/share/man/man8/sntp-responder.8" "$units/sntp-responder."{service,socket} |
+		"$prefix/share/man/man8/sntp-responder.8" "$units/sntp-responder."{service,socket} \
+		${nts_docs[@]/#/"$docs/"} ${nts_units[@]/#/"$units/"} |
 		sed 's|^/||' | sort)
 	got=$(cd "$dest" && find . -type f | sed 's|^\./||' | sort)
 	if [ "$got" = "$expected" ]; then
@@ -85,11 +95,11 @@ if [[ $(units_for "$root") = "$root"/* ]]; then
 	outside=$(find /etc /lib /usr /opt /var/lib /run/systemd ${own_unitdir:+"$own_unitdir"} -xdev \
 		-newer "$dest/marker" -name '*sntp-responder*' -print 2>/dev/null || true)
 fi
-if [ -z "$outside" ] && [ "$found" = 7 ]; then
+if [ -z "$outside" ] && [ "$found" = $((7 + nts_files)) ]; then
 	echo "ok: --prefix without DESTDIR: all $found files under the prefix, none outside"
 else
-	printf 'FAIL: --prefix without DESTDIR: %s files under it (7 expected); outside:\n%s\n' \
-		"$found" "$outside"
+	printf 'FAIL: --prefix without DESTDIR: %s files under it (%s expected); outside:\n%s\n' \
+		"$found" $((7 + nts_files)) "$outside"
 	fail=1
 fi
 exit "$fail"

@@ -32,7 +32,11 @@ INSTANTIATE_TEST_SUITE_P(Builds, Options,
 	                         return build.index == 0 ? "default" : "dynamic";
                          });
 
+#ifdef SNTP_NTS
+const std::string usage = "usage: sntp-responder [-dhksV] [-K key] [-t seconds [-r rate]]";
+#else
 const std::string usage = "usage: sntp-responder [-dhksV] [-t seconds [-r rate]]";
+#endif
 
 // What standard error and the logger say of an unknown option, whichever
 // C library the program was built with.
@@ -228,6 +232,12 @@ TEST_P(Options, VersionIsPrintedAndDescriptor0LeftAlone)
 }
 
 const std::string usage_line = usage + "\n";
+#ifdef SNTP_NTS
+// What -K with a key file that is not there says.
+constexpr char NO_KEY_FILE[] = "cannot read the NTS key file \"/nonexistent\" given by -K";
+#else
+constexpr char NO_KEY_FILE[] = "-K needs NTS, which this build of sntp-responder lacks";
+#endif
 
 // -h and the only long options, each as -V is: said on standard output,
 // status 0, descriptor 0 untouched.
@@ -269,7 +279,7 @@ TEST_P(Options, UnknownOptionIsLogged)
 		const char *arg;
 		const char *shown; // as the line gives it
 	} cases[] = {
-	    {"-K", "-K"},  {"-\x01", "-?"}, {"-\x1b", "-?"},
+	    {"-Q", "-Q"},  {"-\x01", "-?"}, {"-\x1b", "-?"},
 	    {"- ", "-?"},  {"-\x7f", "-?"}, {"-\xff", "-?"},
 	};
 	for (const auto &c : cases) {
@@ -306,15 +316,16 @@ TEST_P(Options, NothingButRepliesGoesToTheSocket)
 		bool replied;
 		const char *logged;
 	} cases[] = {
-	    {{"-K"}, 0, true, "unknown option -K, ignored"},
+	    {{"-Q"}, 0, true, "unknown option -Q, ignored"},
 	    // An option's value as a word of its own is no operand: the
 	    // options after it are still read, an unknown one among them.
-	    {{"-t", "0.1", "-K"}, 0, true, "unknown option -K, ignored"},
-	    {{"-r", "1", "-t", "0.1", "-K"}, 0, true, "unknown option -K, ignored"},
+	    {{"-t", "0.1", "-Q"}, 0, true, "unknown option -Q, ignored"},
+	    {{"-r", "1", "-t", "0.1", "-Q"}, 0, true, "unknown option -Q, ignored"},
 	    // Bytes that mean something in a list of options, and are no
 	    // options.
 	    {{"-:"}, 0, true, "unknown option -:, ignored"},
 	    {{"-+"}, 0, true, "unknown option -+, ignored"},
+	    {{"-K", "/nonexistent"}, 2, false, NO_KEY_FILE},
 	    {{"-t", "abc"}, 2, false, "bad value \"abc\" for -t"},
 	    {{"-V"}, 0, false, "sntp-responder " SNTP_VERSION},
 	    {{"-h"}, 0, false, "usage: sntp-responder"},
