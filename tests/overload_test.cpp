@@ -343,9 +343,9 @@ TEST(Fairness, FlooderThrottledWhileOthersAreAnswered)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	// Answered only before the program showed itself falling behind: the
-	// first datagram and 15 full batches.
-	EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
+	// The lighter answered in full, the flood what is left of what the
+	// run sends while it falls behind.
+	EXPECT_LT(f.flood_answered, f.flood_sent);
 	// -d: one line when the throttle starts, none per refused datagram.
 	EXPECT_LE(count_containing(f.log, "127.0.0.2 throttled"), 1);
 	if (!lines_were_lost(f.log)) {
@@ -377,16 +377,13 @@ TEST(Fairness, SpreadFloodRefusedWhileOthersAreAnswered)
 			GTEST_SKIP() << "no private mount namespace here";
 		ASSERT_GT(f.flood_sent, 20 * (int)flooders);
 		EXPECT_EQ(f.modest_answered, f.modest_sent);
-		// Answered until each address has a few waiting, or for one /64
-		// until the overload shows.
+		// The lighter client in full; the flood what is left.
+		EXPECT_LT(f.flood_answered, f.flood_sent);
 		if (slash64) {
-			EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 			EXPECT_LE(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
 			if (!lines_were_lost(f.log)) {
 				EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
 			}
-		} else {
-			EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
 		}
 	}
 }
@@ -439,10 +436,11 @@ TEST(Fairness, OneSourceAloneIsNeverThrottled)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// Falling behind, a source alone has a quarter of each batch answered
-// and the rest dropped, as the kernel would drop them once the queue is
-// full, and with them the first request of anyone else.
-TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
+// Falling behind, a source alone has what the run can send answered and
+// the rest dropped, as the kernel would drop them once the queue is full,
+// and with them the first request of anyone else. A backlog that only
+// drains: what the run can send grows back to all of it.
+TEST(Fairness, ASourceAloneHasWhatTheRunCanSendPastHalfFull)
 {
 	flood_plan p = past_half_full();
 	p.debug = false;
@@ -450,20 +448,19 @@ TEST(Fairness, ASourceAloneHasItsExcessDroppedPastHalfFull)
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
-	// The first datagram, 15 full batches, then a quarter; the last short
-	// batch in full.
-	EXPECT_GT(f.flood_answered, f.flood_sent / 5) << "of " << f.flood_sent;
-	EXPECT_LT(f.flood_answered, f.flood_sent / 3) << "of " << f.flood_sent;
+	EXPECT_GT(f.flood_answered, f.flood_sent / 2) << "of " << f.flood_sent;
+	EXPECT_LT(f.flood_answered, f.flood_sent) << "of " << f.flood_sent;
+	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled: about "), 1);
 }
 
 // ---- falling behind, and floods from more addresses than the table
 // holds ----
 
 // A flood from 65 536 addresses, each once, beside a client asking after
-// every 64 of them: the newcomers the table cannot hold are one client,
-// refused as one once the program falls behind, and the client is
-// answered. Without -d, the first client throttled is said once, at
-// LOG_NOTICE.
+// every 64 of them: the newcomers are weighed as one, more than the slice
+// answered in full, and share what is left; the client, heard lately and
+// lighter, is answered. Without -d, the first client throttled is said
+// once, at LOG_NOTICE, as the newcomers.
 TEST(Behind, AChurningFloodIsOneClient)
 {
 	private_net net(routed_slash64);
@@ -479,15 +476,13 @@ TEST(Behind, AChurningFloodIsOneClient)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 20000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
+	EXPECT_LT(f.flood_answered, f.flood_sent) << "of " << f.flood_sent;
 	int throttled = 0;
 	for (const std::string &m : f.log)
-		if (m.find(" throttled: ") != std::string::npos) {
+		if (m.find(" throttled") != std::string::npos) {
 			throttled++;
 			EXPECT_EQ(m.rfind("<13>", 0), 0u) << m;
-			EXPECT_NE(m.find("newcomers the table cannot hold (127.1."),
-			          std::string::npos)
-			    << m;
+			EXPECT_NE(m.find(": newcomers throttled (127.1."), std::string::npos) << m;
 		}
 	EXPECT_EQ(throttled, 1);
 }
