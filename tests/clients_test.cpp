@@ -472,9 +472,9 @@ TEST(Share, ANewFloodWeighsWhatItAsks)
 // Clients heard within the last 4 s are weighed by their rates; those
 // heard less often are newcomers, answered in full only while all the
 // newcomers together fit the slice: beside a flood from a new address for
-// every datagram, they share its chance. (50 000 a second on a run that
+// every datagram, they share its chance. (25 000 a second on a run that
 // reads and answers a third of what the model's does: the filters hold
-// what 4 s of it bring.)
+// what 4 s of it bring, and say "heard" of few of them.)
 TEST(Share, NewcomersAreOneAndHeardLatelyIsFourSeconds)
 {
 	for (int every_ms : {3000, 9000}) {
@@ -488,7 +488,7 @@ TEST(Share, NewcomersAreOneAndHeardLatelyIsFourSeconds)
 				m.reset();
 			arrivals a;
 			clients(a, ms, 0x0a000000, 500, every_ms, 1);
-			for (int k = 0; ms >= 10000 && k < 50; k++)
+			for (int k = 0; ms >= 10000 && k < 25; k++)
 				a.push_back({v4(0x40000000u + next++), 0});
 			m.ms(a);
 		}
@@ -519,6 +519,49 @@ TEST(Share, AClientAloneHasWhatTheRunCanSend)
 	EXPECT_EQ(count_logged("10.0.0.1 throttled: about "), 1);
 	EXPECT_EQ(logged.size(), 1u);
 	EXPECT_EQ(priorities[0], LOG_NOTICE);
+}
+
+// A client's rate as read, in requests a second, is what it asks: a
+// client alone asking 128 000 times a second (a full batch every
+// millisecond), the queue below half full for 2.084 s, then past it: the
+// notice gives its rate within a quarter, at any point of the counts'
+// halvings (here 116 ms past a fast one).
+TEST(Share, ARateIsReadAsAsked)
+{
+	run r(0, false);
+	for (int n = 0; n < 2084 + BEHIND + 16; n++, fake_ms++)
+		r.alone(A, BATCH, n < 2084 ? 0.4 : PAST_HALF);
+	ASSERT_EQ(logged.size(), 1u);
+	size_t at = logged[0].find("throttled: about ");
+	ASSERT_NE(at, std::string::npos) << logged[0];
+	double rate = atof(logged[0].c_str() + at + strlen("throttled: about "));
+	EXPECT_GE(rate, 0.8 * 128000) << logged[0];
+	EXPECT_LE(rate, 1.25 * 128000) << logged[0];
+}
+
+// At most half of what the run can send goes to those answered in full:
+// 1 000 clients asking 5 times a second and 1 000 asking 20 times (5 and
+// 20 a millisecond in all) beside 300 flooding addresses at 1 000 a
+// second each, on a run that can send about 45 a millisecond: the lighter
+// fit the half, the others share the common chance with the flood.
+TEST(Share, AtMostHalfOfWhatTheRunSendsInFull)
+{
+	run r;
+	model m(r, 3);
+	uint32_t next = 0;
+	for (int ms = 0; ms < 6000; ms++) {
+		if (ms == 3000)
+			m.reset();
+		arrivals a;
+		clients(a, ms, 0x0a000000, 1000, 200, 1);
+		clients(a, ms, 0x0b000000, 1000, 50, 2);
+		for (int k = 0; ms >= 2000 && k < 300; k++)
+			a.push_back({v4(0x0e000000u + next++ % 300), 0});
+		m.ms(a);
+	}
+	EXPECT_GE(m.share(1), 0.95);
+	EXPECT_LT(m.share(2), 0.5);
+	EXPECT_GE(m.share(2), 0.9 * m.share(0));
 }
 
 // A backlog read faster than the counts gather (five batches a
@@ -611,6 +654,34 @@ TEST(Overload, ItLastsASecondAfterTheLatestSign)
 	EXPECT_EQ(r.alone(A, BATCH).admitted, BATCH);
 	EXPECT_EQ(count_logged("10.0.0.1 throttled"), 1);
 	EXPECT_EQ(count_logged("10.0.0.2 throttled"), 0);
+}
+
+// Within the second after the latest sign, a few full batches past half
+// full are overload again (what the run can send is cut at the next
+// weighing, 8 batches on), not sixteen as after it.
+TEST(Overload, WithinTheSecondAfterItResumesAtOnce)
+{
+	for (int drained_ms : {500, 1100}) {
+		SCOPED_TRACE(drained_ms);
+		run r;
+		r.batch({A});
+		for (int n = 0; n < BEHIND; n++, fake_ms++)
+			r.alone(A, BATCH, PAST_HALF);
+		// Drained: what the run can send grows back to all it reads.
+		for (int n = 0; n < drained_ms; n++, fake_ms++)
+			r.alone(A, 20);
+		ASSERT_EQ(r.alone(A, 20).refused, 0);
+		int first_refused = -1;
+		for (int n = 0; n < 2 * BEHIND && first_refused < 0; n++, fake_ms++)
+			if (r.alone(A, BATCH, PAST_HALF).refused > 0)
+				first_refused = n;
+		if (drained_ms < 1000) {
+			EXPECT_GE(first_refused, 0);
+			EXPECT_LT(first_refused, BEHIND - 1);
+		} else {
+			EXPECT_GE(first_refused, BEHIND - 1);
+		}
+	}
 }
 
 // A burst of 1 000 requests from 1 000 addresses once a second, well
@@ -776,6 +847,32 @@ TEST(RateLimit, TheBoundHoldsThroughTheTablesChurn)
 	}
 }
 
+// Where a new client's two sets hold no free bucket, the one nearest to
+// full is given up: 40 000 clients a second asking once each (their
+// buckets full again a second on) beside 2 048 asking ten times a second
+// at -r 1, more of them at once than there are buckets: the 2 048 keep
+// theirs, and get the burst and the rate, no more.
+TEST(RateLimit, TheBucketGivenUpIsTheOneNearestToFull)
+{
+	run r(1);
+	int answered = 0;
+	uint32_t once = 0, next = 0;
+	for (int ms = 0; ms < 4000; ms++, fake_ms++) {
+		std::vector<struct sockaddr_storage> peers;
+		std::vector<int> tags;
+		for (int k = 0; k < 40; k++)
+			peers.push_back(v4(0x20000000u + once++)), tags.push_back(0);
+		for (int k = 0; k < (ms % 10 < 5 ? 21 : 20); k++)
+			peers.push_back(v4(0x0e000000u + next++ % 2048)), tags.push_back(1);
+		std::vector<tally> t(2);
+		r.batch(peers, 0, &t, &tags);
+		answered += t[1].answered();
+	}
+	double bound = 2048 * (8 + 4);
+	EXPECT_LE(answered, 1.05 * bound) << "the bound is " << bound;
+	EXPECT_GE(answered, 0.85 * bound) << "the bound is " << bound;
+}
+
 // ---- the count of clients: each once, exact up to 8 192, then an
 // estimate said as one ----
 
@@ -865,6 +962,30 @@ TEST(Log, TheFirstOfARunIsNoticedTheOthersWithDebugOnly)
 			EXPECT_EQ(count_logged("10.0.0.2 throttled"), 1);
 			EXPECT_EQ(count_logged("10.0.0.4 limited"), 1);
 		}
+	}
+}
+
+// With -d, a client is said throttled once an overload: again in the next.
+TEST(Log, WithDebugOnceAnOverload)
+{
+	run r(0, true);
+	r.batch({A});
+	for (int overload = 0; overload < 2; overload++) {
+		int refused = 0;
+		for (int n = 0; n < BEHIND + 20; n++, fake_ms++) {
+			mix m;
+			for (int i = 0; i < BATCH; i++)
+				i % 2 ? m.add(A, 0) : m.add(B, 0);
+			r.batch(m.peers, PAST_HALF);
+			for (enum admission a : r.last)
+				refused += a == THROTTLED;
+		}
+		EXPECT_GT(refused, 0);
+		// Drained, and a second and more with nothing to refuse.
+		for (int n = 0; n < 1500; n++, fake_ms++)
+			r.alone(A, 1);
+		EXPECT_EQ(count_logged("10.0.0.1 throttled"), overload + 1);
+		EXPECT_EQ(count_logged("10.0.0.2 throttled"), overload + 1);
 	}
 }
 
