@@ -739,6 +739,19 @@ TEST(RateLimit, AtMostTheRateAndTheBurstKissesIncluded)
 	}
 }
 
+// The burst is the burst whatever the time a token takes, exact in
+// binary or not: seven replies and the kiss, of 41 at once.
+TEST(RateLimit, TheBurstAtAnyRate)
+{
+	for (double rate : {0.001, 0.3, 0.7, 0.9, 0.13, 0.31}) {
+		SCOPED_TRACE(rate);
+		run r(rate);
+		tally a = r.alone(A, 1), b = r.alone(A, 40);
+		EXPECT_EQ(a.admitted + b.admitted, 7);
+		EXPECT_EQ(b.kissed, 1);
+	}
+}
+
 TEST(RateLimit, TheBurstHoldsTheKissAfterAnyIdleTime)
 {
 	run r(1);
