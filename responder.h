@@ -167,7 +167,7 @@ struct slot {
 	double arrival;         // -k: when it arrived; else, or unknown, SNTP_NO_TIME
 	size_t source_len;      // bytes of source in use; 0: the kernel picks
 	bool source_guessed;    // source is the destination, unvouched by the kernel
-	unsigned client;        // the sender's entry in the table of clients
+	unsigned client;        // its reading among the batch's, in the table of clients
 	struct outcome outcome; // what is done with it
 	bool sent;              // its reply, or kiss, went out
 	alignas(struct cmsghdr) unsigned char control[CONTROL_SIZE];
@@ -238,23 +238,44 @@ void net_name(int s, char *text, size_t size);
 // (a one-shot run). Returns how many failed.
 int net_send(int s, struct batch &b, const int *which, int count, bool wait);
 
+// ---- who.cpp: who a client is ----
+
+// A client's key: an IPv4 client's is these 4 bytes, then its address; an
+// IPv6 /64's, its first 8 bytes; an address that is a client by itself,
+// these 2, then 6 bytes of a hash of it and its interface. No /64 starts
+// so (ff00::/8 is multicast), so none of them meet.
+constexpr unsigned char CLIENT_V4_KEY[4] = {0xff, 0xff, 0xff, 0xff};
+constexpr unsigned char CLIENT_WHOLE_KEY[2] = {0xff, 0xfe};
+// Room for a client as text: an address, "/64" or an interface.
+constexpr size_t CLIENT_TEXT_SIZE = INET6_ADDRSTRLEN + 16;
+
+// The key of the client that sent from peer (hash_key: the run's, for the
+// addresses that are clients by themselves).
+uint64_t client_key(const struct sockaddr_storage &peer, const uint64_t hash_key[2]);
+// The client that sent from peer as the notices name it, in text: its
+// IPv4 address, its /64 ("2001:db8:1::/64"), or its whole address
+// ("fe80::1%2").
+const char *client_text(const struct sockaddr_storage &peer, char (&text)[CLIENT_TEXT_SIZE]);
+
 // ---- clients.cpp: fair service and -r's limit, for a lingering run ----
 
-// Seeds the table's hash and takes its memory, once per run.
+// Seeds the hash and takes the memory of what follows, all of it, once per
+// lingering run (a one-shot run touches none of it): up to 2 MiB.
 void clients_start(const struct options &opt);
-// Finds each sender of the batch's got slots in the table, counts the
-// datagrams in its load and, when the program is falling behind, marks
-// those above their share as throttled. Behind is read from a full batch
-// alone: how full s's queue is after it, and whether b's drops (how many
-// the kernel has dropped) grew.
+// Weighs each sender of the batch's got slots by its recent rate and
+// counts it. Whether the program is falling behind is read from a full
+// batch alone: how full s's queue is after it, and whether b's drops (how
+// many the kernel has dropped) grew.
 void clients_batch(int s, struct batch &b, int got);
-// Whether slot's datagram is answered. Only a request (a datagram with
-// the verdict ANSWER) takes from -r's bucket or can be kissed: anything
-// else is answered by nobody, and refused here only when its sender is
-// throttled.
+// Whether slot's datagram is answered: under overload, by its sender's
+// recent rate, lightest first; then -r's bucket. Only a request (a
+// datagram with the verdict ANSWER) takes from -r's bucket or can be
+// kissed: anything else is answered by nobody, and refused here only when
+// its sender is throttled.
 enum admission clients_admit(const struct slot &sl, bool request);
 // How many distinct clients the run has heard, each once; about is set
-// where the count is an estimate (more clients than the table holds).
+// where the count is an estimate (more clients than the count holds
+// exactly).
 unsigned long clients_heard(bool &about);
 
 // ---- siphash.cpp ----

@@ -225,249 +225,368 @@ struct sockaddr_storage v6_text(const char *text, uint32_t scope = 0)
 constexpr int BEHIND = 16;
 constexpr double PAST_HALF = 0.6;
 
-// ---- the share: while the program falls behind, the clients whose loads
-// make up the heavier half of what comes are refused ----
+// ---- a model of the run's capacity: reading a datagram costs 1,
+// answering it ANSWER_COST more, BUDGET a millisecond (500 000 datagrams a
+// second read in full leave 35 000 answers a second); the queue holds
+// QUEUE datagrams, and the kernel drops what comes past it ----
 
-TEST(Share, KeepingUpNobodyIsRefusedFallingBehindTheHeavierIs)
-{
-	// A and B taking turns, or A asking twice for each of B's; the queue
-	// below half full (a backlog the run drains) or past it.
-	const struct {
-		int a_per_b;
-		double fill;
-	} cases[] = {{1, 0.4}, {2, 0.4}, {1, FLOODED}, {2, FLOODED}};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(testing::Message() << c.a_per_b << " for 1, fill " << c.fill);
-		run r;
-		std::vector<tally> t(2);
-		// The run's first datagram is A's, alone; then full batches.
-		std::vector<int> first = {0};
-		r.batch({A}, 0, &t, &first);
-		for (int n = 0; n < 30; n++, fake_ms++) {
-			mix m;
-			for (int i = 0; m.peers.size() < (size_t)BATCH; i++)
-				i % (c.a_per_b + 1) == 0 ? m.add(B, 1) : m.add(A, 0);
-			r.batch(m.peers, c.fill, &t, &m.tags);
-		}
-		if (c.fill != FLOODED) {
-			EXPECT_EQ(t[0].refused + t[1].refused, 0);
-			EXPECT_EQ(count_logged("throttled"), 0);
-		} else if (c.a_per_b == 1) {
-			// Alike: neither is throttled; each has a quarter of a
-			// batch answered while the queue is not drained.
-			EXPECT_EQ(t[0].admitted, 1 + (BEHIND - 1) * 64 + (30 - BEHIND + 1) * 32);
-			EXPECT_EQ(t[1].admitted, t[0].admitted - 1);
-			EXPECT_EQ(count_logged("throttled"), 0);
-		} else {
-			// A is refused from the 16th full batch on, and the log says
-			// so once.
-			EXPECT_EQ(t[1].refused, 0);
-			EXPECT_EQ(t[0].admitted, 1 + (BEHIND - 1) * 85);
-			EXPECT_EQ(count_logged("10.0.0.1 throttled"), 1);
-			EXPECT_EQ(count_logged("10.0.0.2 throttled"), 0);
-		}
+constexpr int ANSWER_COST = 14, BUDGET = 1000, QUEUE = 16384;
+
+// Datagrams sent in a millisecond, each with its tag (-1: not counted).
+using arrivals = std::vector<std::pair<struct sockaddr_storage, int>>;
+
+struct model {
+	run &r;
+	std::vector<tally> t;
+	std::vector<int> sent;
+	std::vector<std::pair<struct sockaddr_storage, int>> q;
+	size_t head = 0;
+	uint64_t drops = 0;
+	int budget = BUDGET, debt = 0;
+	explicit model(run &with, int tags) : r(with), t((size_t)tags), sent((size_t)tags)
+	{
 	}
+	// One millisecond: what came, then what the run reads and answers.
+	void ms(const arrivals &came)
+	{
+		for (const auto &a : came) {
+			if (a.second >= 0)
+				sent[(size_t)a.second]++;
+			if (q.size() - head >= (size_t)QUEUE)
+				drops++;
+			else
+				q.push_back(a);
+		}
+		int spent = debt;
+		while (spent < budget && head < q.size()) {
+			int got = (int)std::min<size_t>(BATCH, q.size() - head);
+			for (int i = 0; i < got; i++) {
+				const struct sockaddr_storage &p = q[head + (size_t)i].first;
+				run::b.slot[i].peer = p;
+				run::b.slot[i].peer_len = p.ss_family == AF_INET6
+				                              ? sizeof(struct sockaddr_in6)
+				                              : sizeof(struct sockaddr_in);
+			}
+			run::b.drops = (uint32_t)drops;
+			fake_fill = (double)(q.size() - head - (size_t)got) / QUEUE;
+			clients_batch(-1, run::b, got);
+			int answered = 0;
+			for (int i = 0; i < got; i++) {
+				int tag = q[head + (size_t)i].second;
+				bool yes = clients_admit(run::b.slot[i], true) == ADMIT;
+				answered += yes;
+				if (tag >= 0)
+					(yes ? t[(size_t)tag].admitted : t[(size_t)tag].refused)++;
+				if (tag == 2 && getenv("PERSEC")) {
+					static int a[40], n[40];
+					int sec = (int)(fake_ms / 500) % 40;
+					n[sec]++;
+					a[sec] += yes;
+					if (n[sec] == 1 && sec > 0)
+						fprintf(stderr, "half-sec %d: %d/%d\n", sec - 1,
+						        a[sec - 1], n[sec - 1]);
+				}
+			}
+			head += (size_t)got;
+			spent += got + ANSWER_COST * answered;
+		}
+		// What a batch took past the millisecond's budget is the next one's.
+		debt = spent > budget ? spent - budget : 0;
+		if (head > 1 << 20) {
+			q.erase(q.begin(), q.begin() + (long)head);
+			head = 0;
+		}
+		fake_ms++;
+	}
+	// Of what tag sent, the part answered.
+	double share(int tag) const
+	{
+		return sent[(size_t)tag] ? (double)t[(size_t)tag].admitted / sent[(size_t)tag] : 0;
+	}
+	void reset()
+	{
+		std::fill(t.begin(), t.end(), tally());
+		std::fill(sent.begin(), sent.end(), 0);
+	}
+};
+
+// Clients asking every every_ms, count of them from first, each at a
+// phase of its own, tagged tag.
+void clients(arrivals &a, int ms, uint32_t first, int count, int every_ms, int tag)
+{
+	for (int c = 0; c < count; c++)
+		if ((ms + c * 7919) % every_ms == 0)
+			a.push_back({v4(first + (uint32_t)c), tag});
 }
 
-TEST(Share, AFewRequestsASecondAreNeverThrottled)
+// ---- the share, lightest first: flood shapes beside four groups of
+// clients, each its own address, heard from 2 s before the flood; the
+// flood 500 datagrams a millisecond for 8 s ----
+
+struct shape {
+	const char *what;
+	uint32_t addresses; // 0: one-off addresses
+	bool cycled;        // taken in turn, else at random
+	// At least, answered of asked: each group (every 10 ms, 100 ms, 1 s,
+	// 8 s), where a target is set (else -1: no group below 0.9 of the
+	// flood's own share).
+	double least[4];
+};
+
+// 4 clients every 10 ms, 16 every 100 ms, 640 every second, 960 every 8 s
+// (ten times the benchmark's for the rarer two, so that a share is read from
+// thousands of requests).
+const struct {
+	int count, every_ms;
+} groups[] = {{4, 10}, {16, 100}, {640, 1000}, {960, 8000}};
+
+std::vector<double> serve(const shape &sh)
 {
-	// 2 000 clients heard now and then; X asks 5 times a second, W 120
-	// times: both far above the others, but only W above a few a second.
-	// Y instead of W, 6 times a second, is not worth throttling: what the
-	// others bring is most.
-	for (bool with_w : {true, false}) {
-		SCOPED_TRACE(with_w);
-		run r;
-		std::vector<tally> t(4);
-		uint32_t next = 0;
-		for (int second = 0; second < 20; second++, fake_ms += 980) {
-			for (int k = 0; k < 2; k++, fake_ms += 10) {
-				mix m;
-				if (k == 1) {
-					for (int i = 0; i < 5; i++)
-						m.add(v4(0x0a000001), 1);
-					for (int i = 0; !with_w && i < 6; i++)
-						m.add(v4(0x0a000002), 2);
-					for (int i = 0; with_w && i < 120; i++)
-						m.add(v4(0x0a000003), 3);
-				}
-				while (m.peers.size() < (size_t)BATCH)
-					m.add(v4(0x0b000000 + next++ % 2000), 0);
-				r.batch(m.peers, FLOODED, &t, &m.tags);
+	run r;
+	model m(r, 5);
+	uint32_t dice = 12345, next = 0;
+	for (int ms = 0; ms < 10000; ms++) {
+		if (ms == 2000)
+			m.reset();
+		arrivals a;
+		for (int g = 0; g < 4; g++)
+			clients(a, ms, 0x0a000000u + (uint32_t)g * 0x10000, groups[g].count,
+			        groups[g].every_ms, g);
+		for (int k = 0; ms >= 2000 && k < 500; k++) {
+			uint32_t n;
+			dice = dice * 1103515245u + 12345u;
+			if (sh.addresses == 0)
+				n = next++;
+			else if (sh.cycled)
+				n = next++ % sh.addresses;
+			else
+				n = (uint32_t)(((uint64_t)dice << 16 ^ dice) % sh.addresses);
+			a.push_back({v4(0x40000000u + n), 4});
+		}
+		m.ms(a);
+	}
+	std::vector<double> s;
+	for (int g = 0; g < 5; g++)
+		s.push_back(m.share(g));
+	return s;
+}
+
+TEST(Share, LightestFirstBesideEveryFlood)
+{
+	const shape shapes[] = {
+	    {"65 536 random (7.6 a second each)", 65536, false, {-1, -1, 0.95, 0.95}},
+	    {"524 288 random (1 a second each)", 524288, false, {-1, -1, -1, 0.5}},
+	    {"one-off addresses", 0, false, {-1, -1, -1, -1}},
+	    {"40 960 cycled (12 a second each)", 40960, true, {-1, -1, 0.95, 0.95}},
+	    {"4 096 cycled (120 a second each)", 4096, true, {0.9, -1, 0.95, 0.95}},
+	    {"2 048 cycled (240 a second each)", 2048, true, {0.9, -1, 0.95, 0.95}},
+	    {"1 address", 1, true, {0.95, 0.95, 0.95, 0.95}},
+	};
+	for (const shape &sh : shapes) {
+		SCOPED_TRACE(sh.what);
+		std::vector<double> s = serve(sh);
+		printf("%-36s every 10 ms %.3f, 100 ms %.3f, 1 s %.3f, 8 s %.3f; the flood %.3f\n",
+		       sh.what, s[0], s[1], s[2], s[3], s[4]);
+		// What the run can send: 35 000 of 500 000 a second, less what the
+		// clients take.
+		EXPECT_GT(s[4], 0.05);
+		EXPECT_LT(s[4], 0.15);
+		for (int g = 0; g < 4; g++) {
+			EXPECT_GE(s[(size_t)g], 0.9 * s[4]) << "group " << g;
+			if (sh.least[g] >= 0) {
+				EXPECT_GE(s[(size_t)g], sh.least[g]) << "group " << g;
 			}
 		}
-		EXPECT_EQ(t[0].refused + t[1].refused + t[2].refused, 0);
-		if (with_w) {
-			EXPECT_GT(t[3].refused, t[3].admitted);
-		}
 	}
 }
 
-TEST(Share, ManyPollersBesideASpreadFloodAreNeverThrottled)
-{
-	// 1 000 addresses each asking once a second, beside 128 flooding ones
-	// that keep the queue past half full: a batch every 8 ms, 10 s.
-	run r;
-	std::vector<tally> t(2);
-	uint32_t poller = 0, flooder = 0;
-	for (int n = 0; n < 1250; n++, fake_ms += 8) {
-		mix m;
-		for (int i = 0; i < 8; i++)
-			m.add(v4(0x0c000000 + poller++ % 1000), 1);
-		while (m.peers.size() < (size_t)BATCH)
-			m.add(v4(0x0d000000 + flooder++ % 128), 0);
-		r.batch(m.peers, FLOODED, &t, &m.tags);
-	}
-	EXPECT_EQ(t[1].refused, 0);
-	EXPECT_EQ(t[1].admitted, 10000);
-	EXPECT_LE(t[0].admitted, (BEHIND - 1) * 120);
-}
-
-// A flood from many addresses, each of them asking four times as often as
-// a client A, or a churning one from more addresses than the table holds
-// beside A asking far more than any one of them: A is answered in full,
-// the flood is refused once the program falls behind, and nobody before.
-// The share is taken over the clients in the table: the log's count of
-// clients never exceeds what the table holds, the newcomers it cannot
-// hold counted as one. 4 096 addresses fill the table: those it cannot
-// hold churn among entries like their own, not A's; beside 8 192 it
-// holds half of them, each far lighter than A: A is then among the
-// heaviest, and may be refused.
-TEST(Share, AFloodOfAnySizeIsHeldWhileOthersAreAnswered)
+// Lighter than each flooding address: answered in full; heavier, or
+// alike: the flood's own share, no less. A client asking every every_ms
+// beside flooders addresses taking turns at per_ms datagrams a
+// millisecond in all, heard from 2 s before; then 3 s of it.
+TEST(Share, LighterInFullHeavierTheFloodsShare)
 {
 	const struct {
 		uint32_t flooders;
-		bool slash64;
-		uint32_t a_every; // A's one datagram after this many of the flood's
-		double most;      // of the flood, at most this part answered past half full
-		bool a_answered;  // A answered in full past half full
-	} cases[] = {{32, false, 4 * 32, 0.01, true},     {128, false, 4 * 128, 0.01, true},
-	             {1024, false, 4 * 1024, 0.01, true}, {2048, false, 4 * 2048, 0.05, true},
-	             {4096, false, 2 * 4096, 0.05, true}, {8192, false, 64, 0.5, false},
-	             {65536, false, 64, 0.1, true},       {65536, true, 64, 0.1, true},
-	             {1u << 20, false, 64, 0.05, true}};
+		int per_ms;
+		int every_ms;
+		bool in_full;
+	} cases[] = {
+	    {1, 200, 10, true},    // one address at 200 000 a second; the client at 100
+	    {32, 256, 1, true},    // 32 at 8 000 each; the client at 1 000
+	    {1000, 300, 10, true}, // 1 000 at 300 each; the client at 100
+	    {4000, 300, 2, false}, // 4 000 at 75 each; the client at 500: heavier
+	    {300, 300, 1, false},  // 300 at 1 000 each, the client alike
+	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message()
-		             << c.flooders << (c.slash64 ? " /64s" : " addresses"));
+		             << c.flooders << " flooders, " << c.per_ms
+		             << " a millisecond, the client every " << c.every_ms << " ms");
 		run r;
-		std::vector<tally> t(2);
-		uint32_t next = 0, slot = 0;
-		auto address = [&](uint32_t k) {
-			return c.slash64 ? v6(DOC + k, 1) : v4(0x0e000000 + k);
-		};
-		auto batches = [&](int count, double fill, std::vector<tally> &into) {
-			for (int n = 0; n < count; n++, fake_ms++) {
-				mix m;
-				while (m.peers.size() < (size_t)BATCH)
-					if (slot++ % (c.a_every + 1) == 0)
-						m.add(A, 1);
-					else
-						m.add(address(next++ % c.flooders), 0);
-				r.batch(m.peers, fill, &into, &m.tags);
-			}
-		};
-		// Below half full, two seconds: the program keeps up.
-		batches(2000, 0.4, t);
-		EXPECT_EQ(t[0].refused + t[1].refused, 0);
-		EXPECT_EQ(count_logged("throttled"), 0);
-		// Past it, two seconds.
-		std::vector<tally> past(2);
-		batches(2000, FLOODED, past);
-		if (c.a_answered) {
-			EXPECT_EQ(past[1].refused, 0);
-			EXPECT_GT(past[1].admitted, 0);
+		model m(r, 2);
+		uint32_t next = 0;
+		for (int ms = 0; ms < 6000; ms++) {
+			if (ms == 3000)
+				m.reset();
+			arrivals a;
+			clients(a, ms, 0x0a000001, 1, c.every_ms, 1);
+			for (int k = 0; ms >= 2000 && k < c.per_ms; k++)
+				a.push_back({v4(0x0e000000u + next++ % c.flooders), 0});
+			m.ms(a);
 		}
-		EXPECT_LE(past[0].admitted, c.most * (past[0].admitted + past[0].refused))
-		    << past[0].admitted << " of " << past[0].admitted + past[0].refused;
-		for (const std::string &m : logged) {
-			size_t of = m.find(" clients");
-			if (of == std::string::npos)
-				continue;
-			size_t from = m.rfind(' ', of - 1) + 1;
-			EXPECT_LE(atoi(m.c_str() + from), SETS_TIMES_WAYS + 1) << m;
-		}
-		if (c.flooders > 8192) {
-			EXPECT_EQ(count_logged("newcomers the table cannot hold"), 1);
+		ASSERT_GT(m.sent[0], 0);
+		EXPECT_LT(m.share(0), 0.5);
+		if (c.in_full) {
+			EXPECT_EQ(m.t[1].refused, 0);
+		} else {
+			// The flood's own share holds the part of it that reads lighter
+			// than the rest (its addresses' readings spread over a few
+			// steps), answered in full.
+			EXPECT_GE(m.share(1), 0.8 * m.share(0));
+			EXPECT_LE(m.share(1), 1.5 * m.share(0));
 		}
 	}
-}
-
-TEST(Share, OneHostsSlash64IsOneClient)
-{
-	// 1 000 addresses of one /64 beside a client asking 1 in 64.
-	run r;
-	std::vector<tally> t(2);
-	uint64_t iid = 1;
-	for (int n = 0; n < 30; n++, fake_ms++) {
-		mix m;
-		for (int i = 0; m.peers.size() < (size_t)BATCH; i++)
-			i % 64 == 63 ? m.add(A, 1) : m.add(v6(DOC, iid++ % 1000), 0);
-		r.batch(m.peers, FLOODED, &t, &m.tags);
-	}
-	EXPECT_EQ(t[1].refused, 0);
-	EXPECT_EQ(t[0].admitted, (BEHIND - 1) * 126);
-	EXPECT_EQ(count_logged("2001:db8:1::/64 throttled"), 1);
 }
 
 // A client heard for two seconds at one request a millisecond, then 32
-// addresses that start flooding at four each a millisecond: they are
-// weighed by what they ask from their first weighing, not by the little
-// load they have gathered yet, so A, far lighter than each of them, is
-// answered while they are refused.
+// addresses that start flooding at four each a millisecond: they weigh
+// what they ask within a fraction of a second (the fast reading), not the
+// little they have gathered yet, so A, lighter than each, is answered.
 TEST(Share, ANewFloodWeighsWhatItAsks)
 {
 	run r;
-	for (int n = 0; n < 2000; n++, fake_ms++)
-		r.batch({A});
-	// The first BEHIND batches, while the program is not yet behind, then
-	// 100 more.
-	std::vector<tally> before(2), behind(2);
-	for (int n = 0; n < BEHIND + 100; n++, fake_ms++) {
-		mix m;
-		m.add(A, 1);
-		for (uint32_t i = 0; m.peers.size() < (size_t)BATCH; i++)
-			m.add(v4(0x0e000000 + i % 32), 0);
-		r.batch(m.peers, FLOODED, n < BEHIND - 1 ? &before : &behind, &m.tags);
+	model m(r, 2);
+	for (int ms = 0; ms < 2500; ms++) {
+		if (ms == 2200)
+			m.reset();
+		arrivals a;
+		a.push_back({A, 1});
+		for (int k = 0; ms >= 2000 && k < 400; k++)
+			a.push_back({v4(0x0e000000u + (uint32_t)k % 32), 0});
+		m.ms(a);
 	}
-	EXPECT_EQ(before[1].refused + behind[1].refused, 0);
-	EXPECT_EQ(before[0].refused, 0);
-	EXPECT_LE(behind[0].admitted, 0.05 * (behind[0].admitted + behind[0].refused))
-	    << behind[0].admitted << " of " << behind[0].admitted + behind[0].refused;
+	EXPECT_EQ(m.t[1].refused, 0);
+	EXPECT_LT(m.share(0), 0.5);
 }
 
-// 5 000 addresses flooding in turn, 200 times a second each, half of
-// whose datagrams the kernel drops at random before the program reads
-// them (four batches a millisecond): the table cannot hold them all, and
-// those that come back to take an entry are taken for slower than they
-// are at first, the datagrams dropped between their two times. What they
-// send next shows their rate within a fraction of a second, and they are
-// refused: read as if those two times had been their last 1.44 s, a fifth
-// of the flood was answered. (A, heard a third as often as each of them,
-// can lose its entry to them while they seem as slow as it.)
-TEST(Share, AChurningFloodIsWeighedByWhatItSendsOnceBack)
+// Clients heard within the last 4 s are weighed by their rates; those
+// heard less often are newcomers, answered in full only while all the
+// newcomers together fit the slice: beside a flood from a new address for
+// every datagram, they share its chance. (25 000 a second on a run that
+// reads and answers a third of what the model's does: the filters hold
+// what 4 s of it bring, and say "heard" of few of them.)
+TEST(Share, NewcomersAreOneAndHeardLatelyIsFourSeconds)
+{
+	for (int every_ms : {3000, 9000}) {
+		SCOPED_TRACE(every_ms);
+		run r;
+		model m(r, 2);
+		m.budget = 300;
+		uint32_t next = 0;
+		for (int ms = 0; ms < 30000; ms++) {
+			if (ms == 12000)
+				m.reset();
+			arrivals a;
+			clients(a, ms, 0x0a000000, 500, every_ms, 1);
+			for (int k = 0; ms >= 10000 && k < 25; k++)
+				a.push_back({v4(0x40000000u + next++), 0});
+			m.ms(a);
+		}
+		if (every_ms < 4000) {
+			EXPECT_GE(m.share(1), 0.95);
+		} else {
+			EXPECT_LE(m.share(1), 3 * m.share(0));
+			EXPECT_GE(m.share(1), 0.8 * m.share(0));
+		}
+	}
+}
+
+// One client alone, however fast, has what the run can send answered
+// (here a third of what it asks), the rest refused as the kernel would
+// drop it; it gets the run's first refused notice.
+TEST(Share, AClientAloneHasWhatTheRunCanSend)
+{
+	run r(0, false);
+	model m(r, 1);
+	for (int ms = 0; ms < 3000; ms++) {
+		if (ms == 1000)
+			m.reset();
+		m.ms(arrivals(200, {A, 0}));
+	}
+	// 200 a millisecond read leave 800 / 14, 57 of them.
+	EXPECT_GT(m.share(0), 0.2);
+	EXPECT_LT(m.share(0), 0.3);
+	EXPECT_EQ(count_logged("10.0.0.1 throttled: about "), 1);
+	EXPECT_EQ(logged.size(), 1u);
+	EXPECT_EQ(priorities[0], LOG_NOTICE);
+}
+
+// A client's rate as read, in requests a second, is what it asks: a
+// client alone asking 128 000 times a second (a full batch every
+// millisecond), the queue below half full for 2.084 s, then past it: the
+// notice gives its rate within a quarter, at any point of the counts'
+// halvings (here 116 ms past a fast one).
+TEST(Share, ARateIsReadAsAsked)
+{
+	run r(0, false);
+	for (int n = 0; n < 2084 + BEHIND + 16; n++, fake_ms++)
+		r.alone(A, BATCH, n < 2084 ? 0.4 : PAST_HALF);
+	ASSERT_EQ(logged.size(), 1u);
+	size_t at = logged[0].find("throttled: about ");
+	ASSERT_NE(at, std::string::npos) << logged[0];
+	double rate = atof(logged[0].c_str() + at + strlen("throttled: about "));
+	EXPECT_GE(rate, 0.8 * 128000) << logged[0];
+	EXPECT_LE(rate, 1.25 * 128000) << logged[0];
+}
+
+// At most half of what the run can send goes to those answered in full:
+// 1 000 clients asking 5 times a second and 1 000 asking 20 times (5 and
+// 20 a millisecond in all) beside 300 flooding addresses at 1 000 a
+// second each, on a run that can send about 45 a millisecond: the lighter
+// fit the half, the others share the common chance with the flood.
+TEST(Share, AtMostHalfOfWhatTheRunSendsInFull)
+{
+	run r;
+	model m(r, 3);
+	uint32_t next = 0;
+	for (int ms = 0; ms < 6000; ms++) {
+		if (ms == 3000)
+			m.reset();
+		arrivals a;
+		clients(a, ms, 0x0a000000, 1000, 200, 1);
+		clients(a, ms, 0x0b000000, 1000, 50, 2);
+		for (int k = 0; ms >= 2000 && k < 300; k++)
+			a.push_back({v4(0x0e000000u + next++ % 300), 0});
+		m.ms(a);
+	}
+	EXPECT_GE(m.share(1), 0.95);
+	EXPECT_LT(m.share(2), 0.5);
+	EXPECT_GE(m.share(2), 0.9 * m.share(0));
+}
+
+// A backlog read faster than the counts gather (five batches a
+// millisecond from 32 addresses, a client asking a quarter as often as
+// each): every reading rises as the counts fill, the client's with the
+// others', and each weighing (every 8 batches) reads them as they are, so
+// the client, lighter all along, is answered in full.
+TEST(Share, ABacklogReadFasterThanItsCountsGather)
 {
 	run r;
 	std::vector<tally> t(2);
-	uint32_t next = 0, dice = 1;
-	for (int n = 0; n < 4 * 4000; n++) {
+	uint32_t next = 0;
+	int slot = 0, total = 380;
+	for (int n = 0; n < total; n++) {
 		mix m;
-		while (m.peers.size() < (size_t)BATCH) {
-			uint32_t k = next++ % 5000;
-			dice = dice * 1103515245u + 12345u;
-			if (next % 30000 == 0)
-				m.add(A, 1);
-			else if (dice >> 31)
-				m.add(v4(0x0e000000 + k), 0);
-		}
-		// Two seconds, then two more.
-		if (n == 4 * 2000)
-			t = std::vector<tally>(2);
-		r.batch(m.peers, FLOODED, &t, &m.tags);
-		fake_ms += n % 4 == 3;
+		while (m.peers.size() < (size_t)BATCH)
+			if (slot++ % 129 == 128)
+				m.add(B, 1);
+			else
+				m.add(v4(0x0e000000 + next++ % 32), 0);
+		r.batch(m.peers, 0.6 * (total - n) / total, &t, &m.tags);
+		fake_ms += n % 5 == 4;
 	}
-	EXPECT_GT(t[1].admitted, 0);
-	EXPECT_LE(t[0].admitted, 0.15 * (t[0].admitted + t[0].refused))
-	    << t[0].admitted << " of " << t[0].admitted + t[0].refused;
+	EXPECT_EQ(t[1].refused, 0);
+	EXPECT_GT(t[0].refused, 0);
 }
 
 // ---- falling behind: the queue not drained ----
@@ -508,10 +627,14 @@ TEST(Overload, FallingBehindNotABurstTheRunDrains)
 				three_to_one(BATCH, c.fill);
 			three_to_one(BATCH / 2, 0);
 		}
-		EXPECT_EQ(t[1].refused, 0);
-		EXPECT_EQ(t[0].refused > 0, c.overload);
+		EXPECT_EQ(t[0].refused + t[1].refused > 0, c.overload);
 	}
-	// Overload lasts a second after the latest sign, the queue drained.
+}
+
+// Overload lasts while the run answers less than it reads, and a second
+// after the latest sign of falling behind.
+TEST(Overload, ItLastsASecondAfterTheLatestSign)
+{
 	run r;
 	r.batch({A});
 	for (int n = 0; n < BEHIND; n++, fake_ms++) {
@@ -520,50 +643,45 @@ TEST(Overload, FallingBehindNotABurstTheRunDrains)
 			i % 4 == 3 ? m.add(B, 1) : m.add(A, 0);
 		r.batch(m.peers, PAST_HALF);
 	}
-	fake_ms += 998;
-	EXPECT_EQ(r.alone(A, 5).refused, 5);
+	// The queue drained: what the run can send grows back to all it
+	// reads within a second, and overload ends a second after the sign.
+	int refused = 0;
+	for (int n = 0; n < 999; n++, fake_ms++)
+		refused += r.alone(A, 20).refused;
+	EXPECT_GT(refused, 0);
+	EXPECT_EQ(r.alone(A, 20).refused, 0);
 	fake_ms += 1;
-	EXPECT_EQ(r.alone(A, 5).admitted, 5);
+	EXPECT_EQ(r.alone(A, BATCH).admitted, BATCH);
+	EXPECT_EQ(count_logged("10.0.0.1 throttled"), 1);
+	EXPECT_EQ(count_logged("10.0.0.2 throttled"), 0);
 }
 
-// Once overloaded, full batches mostly refused keep it so, the queue
-// drained or not: the flood goes on. Once they stop, a second more.
-TEST(Overload, AFloodMostlyRefusedKeepsTheOverloadOn)
+// Within the second after the latest sign, a few full batches past half
+// full are overload again (what the run can send is cut at the next
+// weighing, 8 batches on), not sixteen as after it.
+TEST(Overload, WithinTheSecondAfterItResumesAtOnce)
 {
-	run r;
-	std::vector<tally> t(2);
-	auto batches = [&](int count, int a_per_b) {
-		for (int n = 0; n < count; n++, fake_ms += 10) {
-			mix m;
-			for (int i = 0; i < BATCH; i++)
-				i % (a_per_b + 1) == a_per_b ? m.add(B, 1) : m.add(A, 0);
-			r.batch(m.peers, n < BEHIND ? PAST_HALF : 0.1, &t, &m.tags);
+	for (int drained_ms : {500, 1100}) {
+		SCOPED_TRACE(drained_ms);
+		run r;
+		r.batch({A});
+		for (int n = 0; n < BEHIND; n++, fake_ms++)
+			r.alone(A, BATCH, PAST_HALF);
+		// Drained: what the run can send grows back to all it reads.
+		for (int n = 0; n < drained_ms; n++, fake_ms++)
+			r.alone(A, 20);
+		ASSERT_EQ(r.alone(A, 20).refused, 0);
+		int first_refused = -1;
+		for (int n = 0; n < 2 * BEHIND && first_refused < 0; n++, fake_ms++)
+			if (r.alone(A, BATCH, PAST_HALF).refused > 0)
+				first_refused = n;
+		if (drained_ms < 1000) {
+			EXPECT_GE(first_refused, 0);
+			EXPECT_LT(first_refused, BEHIND - 1);
+		} else {
+			EXPECT_GE(first_refused, BEHIND - 1);
 		}
-	};
-	r.batch({A});
-	// Three seconds, A three in four of each batch, the queue below half
-	// full after the first 16.
-	batches(300, 3);
-	EXPECT_EQ(t[0].admitted, (BEHIND - 1) * 96);
-	EXPECT_EQ(t[1].refused, 0);
-	// The flood stops: a second after its last batch, A is answered.
-	fake_ms += 989;
-	EXPECT_EQ(r.alone(A, 5).refused, 5);
-	fake_ms += 1;
-	EXPECT_EQ(r.alone(A, 5).admitted, 5);
-}
-
-TEST(Overload, AClientAloneHasItsExcessDroppedWhileBehind)
-{
-	run r;
-	r.batch({A});
-	for (int n = 0; n < BEHIND - 1; n++)
-		EXPECT_EQ(r.alone(A, BATCH, PAST_HALF).admitted, BATCH);
-	// Behind: a quarter of each batch, until one comes back short.
-	for (int n = 0; n < 3; n++)
-		EXPECT_EQ(r.alone(A, BATCH, n == 0 ? PAST_HALF : 0.2).admitted, BATCH / 4);
-	EXPECT_EQ(r.alone(A, 50).admitted, 50);
-	EXPECT_EQ(count_logged("throttled"), 0);
+	}
 }
 
 // A burst of 1 000 requests from 1 000 addresses once a second, well
@@ -621,6 +739,19 @@ TEST(RateLimit, AtMostTheRateAndTheBurstKissesIncluded)
 	}
 }
 
+// The burst is the burst whatever the time a token takes, exact in
+// binary or not: seven replies and the kiss, of 41 at once.
+TEST(RateLimit, TheBurstAtAnyRate)
+{
+	for (double rate : {0.001, 0.3, 0.7, 0.9, 0.13, 0.31}) {
+		SCOPED_TRACE(rate);
+		run r(rate);
+		tally a = r.alone(A, 1), b = r.alone(A, 40);
+		EXPECT_EQ(a.admitted + b.admitted, 7);
+		EXPECT_EQ(b.kissed, 1);
+	}
+}
+
 TEST(RateLimit, TheBurstHoldsTheKissAfterAnyIdleTime)
 {
 	run r(1);
@@ -658,9 +789,10 @@ TEST(RateLimit, WhichAddressesAreOneClient)
 	    {v4(0xc0000201), v6_text("64:ff9b::c000:201"), true, "NAT64's well-known prefix"},
 	    {v6_text("64:ff9b::c000:201"), v6_text("64:ff9b::c000:202"), false,
 	     "two hosts behind NAT64"},
-	    {v4(0xc0000201), v6_text("64:ff9b:1:c000:2:100::"), true, "NAT64's local-use /48"},
-	    {v6_text("64:ff9b:1:c000:2:100::"), v6_text("64:ff9b:1:c000:2:200::"), false,
-	     "two hosts behind a local-use NAT64"},
+	    {v4(0xc0000201), v6_text("64:ff9b:1:c000:2:100::"), false,
+	     "the local-use NAT64 /48 is ordinary IPv6"},
+	    {v6_text("64:ff9b:1:c000:2:100::"), v6_text("64:ff9b:1:c000:2:200::"), true,
+	     "one /64 of the local-use NAT64 /48"},
 	    {v4(0xc0000201), v6_text("::ffff:0:c000:201"), true, "SIIT"},
 	    {v4(0xc0000201), v6_text("2002:c000:201:1::5"), true, "6to4"},
 	    {v6_text("2002:c000:201:1::5"), v6_text("2002:c000:202:1::5"), false, "two 6to4 sites"},
@@ -728,51 +860,73 @@ TEST(RateLimit, TheBoundHoldsThroughTheTablesChurn)
 	}
 }
 
-// ---- the table ----
-
-TEST(Table, EvictionSparesAClientHeardOften)
+// Where a new client's two sets hold no free bucket, the one nearest to
+// full is given up: 40 000 clients a second asking once each (their
+// buckets full again a second on) beside 2 048 asking ten times a second
+// at -r 1, more of them at once than there are buckets: the 2 048 keep
+// theirs, and get the burst and the rate, no more.
+TEST(RateLimit, TheBucketGivenUpIsTheOneNearestToFull)
 {
-	// A -r 1 sender asking once every 10 ms among 99 newcomers a batch,
-	// 50 000 in all: it keeps its entry and its limit. Across 2^32 ms of
-	// the run.
 	run r(1);
-	fake_ms += (1ull << 32) - 2500;
 	int answered = 0;
-	uint32_t newcomer = 0;
-	for (int n = 0; n < 500; n++, fake_ms += 10) {
-		std::vector<struct sockaddr_storage> peers = {A};
-		while (peers.size() < 100)
-			peers.push_back(v4(0x0f000000 + newcomer++));
-		r.batch(peers);
-		answered += r.last[0] == ADMIT || r.last[0] == KISS;
+	uint32_t once = 0, next = 0;
+	for (int ms = 0; ms < 4000; ms++, fake_ms++) {
+		std::vector<struct sockaddr_storage> peers;
+		std::vector<int> tags;
+		for (int k = 0; k < 40; k++)
+			peers.push_back(v4(0x20000000u + once++)), tags.push_back(0);
+		for (int k = 0; k < (ms % 10 < 5 ? 21 : 20); k++)
+			peers.push_back(v4(0x0e000000u + next++ % 2048)), tags.push_back(1);
+		std::vector<tally> t(2);
+		r.batch(peers, 0, &t, &tags);
+		answered += t[1].answered();
 	}
-	// The burst, the kiss within it, and 5 s at 1 a second.
-	EXPECT_GE(answered, 8 + 5 - 1);
-	EXPECT_LE(answered, 8 + 5);
+	double bound = 2048 * (8 + 4);
+	EXPECT_LE(answered, 1.05 * bound) << "the bound is " << bound;
+	EXPECT_GE(answered, 0.85 * bound) << "the bound is " << bound;
 }
 
-TEST(Table, ClientsHeardCountsEachEntryGiven)
+// ---- the count of clients: each once, exact up to 8 192, then an
+// estimate said as one ----
+
+TEST(Count, EachClientOnceExactThenAbout)
 {
 	run r;
-	EXPECT_EQ(heard(), 0u);
+	bool about = true;
+	EXPECT_EQ(clients_heard(about), 0u);
+	EXPECT_FALSE(about);
 	r.batch({A, B, A, v4_mapped(0x0a000001), v6(DOC, 1), v6(DOC, 2)});
 	EXPECT_EQ(heard(), 3u);
-	// 10 000 more, each once: the table gives up entries for them, and a
-	// client heard again after its entry went counts again.
-	uint32_t n = 0;
-	for (int k = 0; k < 100; k++, fake_ms += 20) {
-		std::vector<struct sockaddr_storage> peers;
-		while (peers.size() < 100)
-			peers.push_back(v4(0x0f000000 + n++));
-		r.batch(peers);
+	// Each of the clients heard again and again counts once.
+	const struct {
+		uint32_t clients;
+		bool about;
+	} cases[] = {{8000, false}, {8189, false}, {20000, true}, {300000, true}};
+	uint32_t done = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.clients);
+		for (int round = 0; round < 2; round++)
+			for (uint32_t n = round ? 0 : done; n < c.clients; fake_ms++) {
+				std::vector<struct sockaddr_storage> peers;
+				while (peers.size() < (size_t)BATCH && n < c.clients)
+					peers.push_back(v4(0x0f000000 + n++));
+				r.batch(peers);
+			}
+		done = c.clients;
+		unsigned long n = clients_heard(about);
+		EXPECT_EQ(about, c.about);
+		if (!c.about) {
+			EXPECT_EQ(n, 3 + c.clients);
+		} else {
+			EXPECT_GE(n, 0.95 * (3 + c.clients));
+			EXPECT_LE(n, 1.05 * (3 + c.clients));
+		}
 	}
-	EXPECT_EQ(heard(), 3u + 10000u);
-	r.batch({A});
-	EXPECT_EQ(heard(), 3u + 10000u + 1u);
 }
 
-// ---- what is logged: the run's first throttled client and its first
-// limited one at LOG_NOTICE; with -d every other's start at LOG_DEBUG ----
+// ---- what is logged: the run's first refused client, whatever refused
+// it, at LOG_NOTICE (one for the share, one for -r); with -d every other
+// client's at LOG_DEBUG, once an overload; rates in requests a second ----
 
 TEST(Log, TheFirstOfARunIsNoticedTheOthersWithDebugOnly)
 {
@@ -785,7 +939,7 @@ TEST(Log, TheFirstOfARunIsNoticedTheOthersWithDebugOnly)
 		r.batch({A});
 		r.alone(C, 30);
 		r.alone(D, 30);
-		for (int n = 0; n < BEHIND + 2; n++, fake_ms++) {
+		for (int n = 0; n < BEHIND + 20; n++, fake_ms++) {
 			mix m;
 			for (int i = 0; i < BATCH; i++)
 				i % 2 ? m.add(A, 0) : m.add(B, 0);
@@ -798,15 +952,17 @@ TEST(Log, TheFirstOfARunIsNoticedTheOthersWithDebugOnly)
 		ASSERT_GE(lines.size(), 2u);
 		EXPECT_EQ(lines[0],
 		          std::make_pair((int)LOG_NOTICE,
-		                         std::string("10.0.0.3 limited: over the replies a "
-		                                     "second -r allows")));
+		                         std::string("10.0.0.3 limited: over -r's 1 replies a "
+		                                     "second, after a burst of 8")));
 		int noticed_throttled = 0, noticed = 0;
 		for (const auto &l : lines) {
 			noticed += l.first == LOG_NOTICE;
 			if (l.first == LOG_NOTICE &&
 			    l.second.find("throttled") != std::string::npos) {
 				noticed_throttled++;
-				EXPECT_EQ(l.second.find("10.0.0.1 throttled: a load of "), 0u)
+				EXPECT_NE(l.second.find(" throttled: about "), std::string::npos)
+				    << l.second;
+				EXPECT_NE(l.second.find(" requests a second"), std::string::npos)
 				    << l.second;
 			}
 		}
@@ -815,10 +971,55 @@ TEST(Log, TheFirstOfARunIsNoticedTheOthersWithDebugOnly)
 		// With -d: each of the four limited, A and B throttled, once each.
 		EXPECT_EQ(lines.size(), debug ? 6u : 2u);
 		if (debug) {
+			EXPECT_EQ(count_logged("10.0.0.1 throttled"), 1);
 			EXPECT_EQ(count_logged("10.0.0.2 throttled"), 1);
 			EXPECT_EQ(count_logged("10.0.0.4 limited"), 1);
 		}
 	}
+}
+
+// With -d, a client is said throttled once an overload: again in the next.
+TEST(Log, WithDebugOnceAnOverload)
+{
+	run r(0, true);
+	r.batch({A});
+	for (int overload = 0; overload < 2; overload++) {
+		int refused = 0;
+		for (int n = 0; n < BEHIND + 20; n++, fake_ms++) {
+			mix m;
+			for (int i = 0; i < BATCH; i++)
+				i % 2 ? m.add(A, 0) : m.add(B, 0);
+			r.batch(m.peers, PAST_HALF);
+			for (enum admission a : r.last)
+				refused += a == THROTTLED;
+		}
+		EXPECT_GT(refused, 0);
+		// Drained, and a second and more with nothing to refuse.
+		for (int n = 0; n < 1500; n++, fake_ms++)
+			r.alone(A, 1);
+		EXPECT_EQ(count_logged("10.0.0.1 throttled"), overload + 1);
+		EXPECT_EQ(count_logged("10.0.0.2 throttled"), overload + 1);
+	}
+}
+
+// Newcomers refused are said as such, with one of their addresses.
+TEST(Log, NewcomersAreSaidAsNewcomers)
+{
+	run r(0, false);
+	model m(r, 1);
+	uint32_t next = 0;
+	for (int ms = 0; ms < 500; ms++) {
+		arrivals a;
+		for (int k = 0; k < 500; k++)
+			a.push_back({v4(0x40000000u + next++), 0});
+		m.ms(a);
+	}
+	ASSERT_EQ(logged.size(), 1u);
+	EXPECT_EQ(logged[0].find("newcomers throttled (64."), 0u) << logged[0];
+	EXPECT_NE(logged[0].find("requests a second from clients not heard"), std::string::npos);
+	// The newcomers' rate as read when the run fell behind: while it
+	// answered them all, 1 000 / 15 a millisecond.
+	EXPECT_NE(logged[0].find("): 6"), std::string::npos) << logged[0];
 }
 
 // ---- ticks: 64-bit milliseconds of the run, across the points where
@@ -827,19 +1028,10 @@ TEST(Log, TheFirstOfARunIsNoticedTheOthersWithDebugOnly)
 TEST(Ticks, NothingChangesAcrossTheWrapOf32Bits)
 {
 	run r(1);
-	// Throttled early in the run: a flooder beside another client.
 	r.batch({A});
-	for (int n = 0; n < BEHIND; n++, fake_ms++) {
-		mix m;
-		for (int i = 0; i < BATCH; i++)
-			i % 64 == 0 ? m.add(B, 1) : m.add(A, 0);
-		r.batch(m.peers, PAST_HALF);
-	}
-	ASSERT_EQ(r.last[1], THROTTLED);
 	for (uint64_t at : {1ull << 31, 1ull << 32, 3ull << 31}) {
 		SCOPED_TRACE(at);
-		// Heard again at the point, idle since: neither throttled nor
-		// limited any more, its bucket full.
+		// Heard again at the point, idle since: its bucket full.
 		fake_ms = 10000 + at - 4000;
 		tally t = r.alone(A, 30);
 		EXPECT_EQ(t.admitted, 7);
@@ -853,6 +1045,20 @@ TEST(Ticks, NothingChangesAcrossTheWrapOf32Bits)
 		fake_ms += 4000;
 		t = r.alone(A, 30);
 		EXPECT_EQ(t.kissed, 1);
+		// Falling behind there: B, heavier, throttled; A not.
+		for (int n = 0; n < BEHIND + 10; n++, fake_ms++) {
+			mix m;
+			for (int i = 0; i < BATCH; i++)
+				i % 64 == 0 ? m.add(A, 1) : m.add(B, 0);
+			r.batch(m.peers, PAST_HALF);
+		}
+		int refused = 0;
+		for (enum admission a : r.last)
+			refused += a == THROTTLED;
+		EXPECT_GT(refused, 0);
+		EXPECT_NE(r.last[0], THROTTLED);
+		EXPECT_NE(r.last[64], THROTTLED);
+		fake_ms += 3000;
 	}
 }
 

@@ -343,9 +343,9 @@ TEST(Share, AFlooderIsThrottledWhileOthersAreAnswered)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	// Answered only before the program showed itself falling behind: the
-	// first datagram and 15 full batches.
-	EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
+	// The lighter answered in full, the flood what is left of what the
+	// run sends while it falls behind.
+	EXPECT_LT(f.flood_answered, f.flood_sent);
 	// -d: one line when the throttle starts, none per refused datagram.
 	EXPECT_LE(count_containing(f.log, "127.0.0.2 throttled"), 1);
 	if (!lines_were_lost(f.log)) {
@@ -377,16 +377,13 @@ TEST(Share, ASpreadFloodIsRefusedWhileOthersAreAnswered)
 			GTEST_SKIP() << "no private mount namespace here";
 		ASSERT_GT(f.flood_sent, 20 * (int)flooders);
 		EXPECT_EQ(f.modest_answered, f.modest_sent);
-		// Answered until each address has a few waiting, or for one /64
-		// until the overload shows.
+		// The lighter client in full; the flood what is left.
+		EXPECT_LT(f.flood_answered, f.flood_sent);
 		if (slash64) {
-			EXPECT_LE(f.flood_answered, 1 + 15 * 128) << "of " << f.flood_sent;
 			EXPECT_LE(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
 			if (!lines_were_lost(f.log)) {
 				EXPECT_EQ(count_containing(f.log, "2001:db8:1::/64 throttled"), 1);
 			}
-		} else {
-			EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
 		}
 	}
 }
@@ -439,10 +436,11 @@ TEST(Overload, OneClientAloneIsNeverThrottled)
 	EXPECT_EQ(count_containing(f.log, "throttled"), 0);
 }
 
-// Falling behind, a client alone has a quarter of each batch answered
-// and the rest dropped, as the kernel would drop them once the queue is
-// full, and with them the first request of anyone else.
-TEST(Overload, AClientAloneHasItsExcessDroppedPastHalfFull)
+// Falling behind, a client alone has what the run can send answered and
+// the rest dropped, as the kernel would drop them once the queue is full,
+// and with them the first request of anyone else. A backlog that only
+// drains: what the run can send grows back to all of it.
+TEST(Share, AClientAloneHasWhatTheRunCanSendPastHalfFull)
 {
 	flood_plan p = past_half_full();
 	p.debug = false;
@@ -450,20 +448,19 @@ TEST(Overload, AClientAloneHasItsExcessDroppedPastHalfFull)
 	if (f.skipped)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 1000);
-	// The first datagram, 15 full batches, then a quarter; the last short
-	// batch in full.
-	EXPECT_GT(f.flood_answered, f.flood_sent / 5) << "of " << f.flood_sent;
-	EXPECT_LT(f.flood_answered, f.flood_sent / 3) << "of " << f.flood_sent;
+	EXPECT_GT(f.flood_answered, f.flood_sent / 2) << "of " << f.flood_sent;
+	EXPECT_LT(f.flood_answered, f.flood_sent) << "of " << f.flood_sent;
+	EXPECT_EQ(count_containing(f.log, "127.0.0.2 throttled: about "), 1);
 }
 
 // ---- falling behind, and floods from more addresses than the table
 // holds ----
 
 // A flood from 65 536 addresses, each once, beside a client asking after
-// every 64 of them: the newcomers the table cannot hold are one client,
-// refused as one once the program falls behind, and the client is
-// answered. Without -d, the first client throttled is said once, at
-// LOG_NOTICE.
+// every 64 of them: the newcomers are weighed as one, more than the slice
+// answered in full, and share what is left; the client, heard lately and
+// lighter, is answered. Without -d, the first client throttled is said
+// once, at LOG_NOTICE, as the newcomers.
 TEST(Share, AChurningFloodIsOneClient)
 {
 	private_net net(routed_slash64);
@@ -479,15 +476,13 @@ TEST(Share, AChurningFloodIsOneClient)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_GT(f.flood_sent, 20000);
 	EXPECT_EQ(f.modest_answered, f.modest_sent);
-	EXPECT_LE(f.flood_answered, f.flood_sent / 4) << "of " << f.flood_sent;
+	EXPECT_LT(f.flood_answered, f.flood_sent) << "of " << f.flood_sent;
 	int throttled = 0;
 	for (const std::string &m : f.log)
-		if (m.find(" throttled: ") != std::string::npos) {
+		if (m.find(" throttled") != std::string::npos) {
 			throttled++;
 			EXPECT_EQ(m.rfind("<13>", 0), 0u) << m;
-			EXPECT_NE(m.find("newcomers the table cannot hold (127.1."),
-			          std::string::npos)
-			    << m;
+			EXPECT_NE(m.find(": newcomers throttled (127.1."), std::string::npos) << m;
 		}
 	EXPECT_EQ(throttled, 1);
 }
@@ -618,62 +613,6 @@ TEST(RateLimit, NoKissToAReplyOrAShortDatagram)
 	EXPECT_EQ(got[1].kisses, 1);
 	EXPECT_EQ(got[0].kisses, 1);
 	EXPECT_GT(got[1].replies, 0);
-}
-
-// A client the table has no room for (its every entry taken by clients
-// heard at the batch's tick: here 16 384 clients, all heard at the run's
-// first tick, the monotonic clock standing still from a preloaded
-// library) asks with its bucket as it is remembered, and is never kissed,
-// as nothing says when it last was: at -r 1 its ninth request and those
-// after it are refused, and no one else's. The line that ends the run is
-// at LOG_INFO for that alone.
-TEST(RateLimit, AClientTheTableHasNoRoomForIsLimitedWithoutAKiss)
-{
-	log_catcher log;
-	ASSERT_TRUE(log.open_socket()) << strerror(errno);
-	if (!can_catch_log(log.path))
-		GTEST_SKIP() << "no private mount namespace here";
-	const uint32_t heard = 16384, asked = 10;
-	int service = udp_socket("127.0.0.1", 64 << 20), client = udp_socket("127.0.0.3");
-	ASSERT_TRUE(service >= 0 && client >= 0 && connect_to(client, service));
-	sprayer others(service, heard, 64 << 20);
-	ASSERT_GE(others.fd, 0) << strerror(errno);
-	ASSERT_TRUE(others.send(0, heard)) << strerror(errno);
-	for (uint32_t n = 0; n < asked; n++)
-		ASSERT_TRUE(send_request(client, n));
-	launch_options opt;
-	opt.fd0 = service;
-	opt.log_socket = log.path.c_str();
-	opt.timeout_ms = 30000;
-	setenv("LD_PRELOAD", FROZEN_CLOCK_PATH, 1);
-	setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-	launch_result r = launch({RESPONDER_DYNAMIC_PATH, "-t", "0.5", "-r", "1"}, opt);
-	unsetenv("LD_PRELOAD");
-	unsetenv("ASAN_OPTIONS");
-	if (r.no_namespace)
-		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(r.status, 0);
-	tally o = collect(others.fd), t = collect(client);
-	EXPECT_EQ(o.replies, (int)heard);
-	EXPECT_EQ(o.kisses, 0);
-	EXPECT_EQ(t.replies, 8);
-	EXPECT_EQ(t.kisses, 0);
-	std::vector<std::string> lines = log.messages();
-	ASSERT_EQ(lines.size(), 1u);
-	EXPECT_EQ(lines[0].rfind("<13>", 0), 0u) << lines[0];
-	EXPECT_NE(lines[0].find("newcomers the table cannot hold (127.0.0.3 among them) limited"),
-	          std::string::npos)
-	    << lines[0];
-	ASSERT_EQ(log.notes.size(), 1u);
-	const std::string &end = log.notes[0];
-	EXPECT_EQ(end.rfind("<14>", 0), 0u) << end;
-	EXPECT_NE(end.find(" requests answered from "), std::string::npos) << end;
-	EXPECT_NE(end.find("; 0 refused under overload, 2 limited by -r, 0 kisses sent, 0 replies "
-	                   "not sent, 0 dropped by the kernel, 0 trace lines lost"),
-	          std::string::npos)
-	    << end;
-	close(service);
-	close(client);
 }
 
 // Under -k a reply's receive time is when its request arrived; a kiss

@@ -109,7 +109,7 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3, true},
 	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0, true},
 	    {"4 MiB of address space", RLIMIT_AS, 4 * 1024 * 1024, true},
-	    {"2 MiB of address space", RLIMIT_AS, 2 * 1024 * 1024, true},
+	    {"3 MiB of address space", RLIMIT_AS, 3 * 1024 * 1024, true},
 #endif
 	};
 	for (const auto &c : cases) {
