@@ -661,7 +661,8 @@ TEST(ReplyErrors, ReportsAloneNeverEndALingeringRun)
 		launch_options opt;
 		opt.fd0 = f.service;
 		double started = sntp_now();
-		launch_child child = launch_start({responder, "-t", "0.5"}, opt);
+		// A window well past the reports' time, loaded as a machine may be.
+		launch_child child = launch_start({responder, "-t", "2"}, opt);
 		ASSERT_GT(child.pid, 0);
 		for (int i = 0; i < 300; i++) {
 			ASSERT_TRUE(forge_unreachable(f.raw, f.from, f.to, 3));
@@ -681,7 +682,7 @@ TEST(ReplyErrors, ReportsAloneNeverEndALingeringRun)
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.status, request ? 0 : 1);
 		// Not before the window had passed with no datagram.
-		EXPECT_GE(sntp_now() - started, 0.5);
+		EXPECT_GE(sntp_now() - started, 2.0);
 	}
 }
 

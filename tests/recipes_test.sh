@@ -136,7 +136,7 @@ busybox_box() { # busybox inetd block, busybox ntpd block, queue block, lone udp
 	pid=$!
 	check "$(basename "$start"): $line answers on 127.0.0.1" await_service "$client" 127.0.0.1 123
 	inetd_line 127.0.0.1 1123 nobody /usr/bin/env LD_PRELOAD="$etc/fake_adjtimex.so" \
-		FAKE_TIMEX_STATUS=0x40 FAKE_TIMEX_MAXERROR=16000000 "$etc/sntp-responder" -k -s >"$etc/unsync.conf"
+		ASAN_OPTIONS=verify_asan_link_order=0 FAKE_TIMEX_STATUS=0x40 FAKE_TIMEX_MAXERROR=16000000 "$etc/sntp-responder" -k -s >"$etc/unsync.conf"
 	install -m 755 "$dynamic" "$etc/sntp-responder"
 	install -m 644 "$fake" "$etc/fake_adjtimex.so"
 	chmod 755 "$etc"
