@@ -109,7 +109,10 @@ TEST(ResourceLimits, AnswerOrFailCleanly)
 	    {"3 descriptors: no room for the log socket", RLIMIT_NOFILE, 3, true},
 	    {"no descriptor beyond the open ones", RLIMIT_NOFILE, 0, true},
 	    {"4 MiB of address space", RLIMIT_AS, 4 * 1024 * 1024, true},
+#ifndef SNTP_NTS
+	    // The NTS build is glibc's static program and larger slots.
 	    {"3 MiB of address space", RLIMIT_AS, 3 * 1024 * 1024, true},
+#endif
 #endif
 	};
 	for (const auto &c : cases) {
