@@ -37,7 +37,7 @@ package_packages() {
 	need_packages dpkg-dev debhelper lintian blhc devscripts autopkgtest cmake g++ pkgconf systemd \
 		musl-dev googletest libgtest-dev groff-base man-db mandoc chrony systemd-container iproute2 \
 		qemu-user "crossbuild-essential-$PACKAGE_CROSS" "musl-dev:$PACKAGE_CROSS" \
-		"pkgconf:$PACKAGE_CROSS" g++-mipsel-linux-gnu g++-mips-linux-gnu musl-dev:mipsel ninja-build file
+		"pkgconf:$PACKAGE_CROSS" libgnutls28-dev nettle-dev g++-mipsel-linux-gnu g++-mips-linux-gnu musl-dev:mipsel ninja-build file
 }
 
 # The release's version, as project() sets it.
@@ -156,7 +156,7 @@ package_unpack() { # deb, dir
 	rm -rf "$2" && mkdir -p "$2" && dpkg-deb -x "$1" "$2" && dpkg-deb -e "$1" "$2/DEBIAN"
 }
 has_symbols() { readelf -S "$1" | grep -q ' \.symtab '; }
-no_dbgsym() { ! ls "$1"/sntp-responder-dbgsym_*.deb >/dev/null 2>&1; }
+no_dbgsym() { ! ls "$1"/sntp-responder-dbgsym_*.deb "$1"/sntp-responder-nts-dbgsym_*.deb >/dev/null 2>&1; }
 
 package_stage() {
 	local top=build-package failed=0 arch
@@ -191,7 +191,10 @@ package_stage() {
 		SNTP_HIDE=/usr/include/gtest:/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/GTest:/usr/src/googletest \
 		-- -b -Pnocheck &
 	pids[nocheck]=$!
-	package_build "$top/cross" "DEB_BUILD_OPTIONS=nocheck parallel=2" -- -b -a "$PACKAGE_CROSS" -Pcross,nocheck &
+	# Without the NTS package (its profile): GnuTLS's development files
+	# for arm64 are not installed here.
+	package_build "$top/cross" "DEB_BUILD_OPTIONS=nocheck parallel=2" -- -b -a "$PACKAGE_CROSS" \
+		-Pcross,nocheck,pkg.sntp-responder.nonts &
 	pids[cross]=$!
 	# musl-dev's files hidden, as on an architecture Debian has no musl for.
 	local musl_dir
@@ -244,6 +247,34 @@ package_stage() {
 			grep -q "^sntp-responder $(package_version) " &&
 			[ -f "$u/deb/usr/share/doc/sntp-responder/changelog.Debian.gz" ]' || failed=1
 
+	# The NTS package, built by every variant but the cross build; the
+	# main package holds nothing of the NTS build.
+	local nts_deb=$top/deb/sntp-responder-nts_*_"$arch".deb
+	nts_deb=$(echo $nts_deb)
+	for b in nostrip noautodbgsym nocheck glibc; do
+		package_check "$b: the NTS package built" test -f "$top/$b/$(basename "$nts_deb")" || failed=1
+	done
+	package_check "cross: no NTS package (its profile)" \
+		eval '! ls "$top"/cross/sntp-responder-nts_*.deb >/dev/null 2>&1' || failed=1
+	package_unpack "$nts_deb" "$u/nts"
+	package_check "the main package has no file of the NTS build" \
+		eval '! dpkg-deb -c "$deb" | grep -q "nts"' || failed=1
+	package_check "the NTS package: its programs, units and examples" \
+		eval 'for f in usr/sbin/sntp-responder-nts usr/sbin/sntp-nts-ke usr/sbin/sntp-nts-keys \
+			lib/systemd/system/sntp-nts-ke.socket lib/systemd/system/sntp-nts-keys.timer \
+			usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.conf usr/share/doc/sntp-responder-nts/nts.md.gz; do
+			[ -e "$u/nts/$f" ] || exit 1; done' || failed=1
+	package_check "the NTS examples name sntp-responder-nts, never the main program" \
+		eval 'grep -q "/usr/sbin/sntp-responder-nts " "$u/nts/usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.conf" &&
+			! grep -rq "/usr/sbin/sntp-responder[[:space:]]" "$u/nts/usr/share/doc/sntp-responder-nts/examples"' || failed=1
+	package_check "the NTS package depends on GnuTLS's and the main package, names nettle in Static-Built-Using" \
+		eval 'dpkg-deb -f "$nts_deb" Depends | grep -q "libgnutls30" &&
+			dpkg-deb -f "$nts_deb" Depends | grep -q "sntp-responder (= $(dpkg-deb -f "$deb" Version))" &&
+			grep -q "^Static-Built-Using: nettle " "$u/nts/DEBIAN/control"' || failed=1
+	reply=$("$top/deb/oneshot" "$u/nts/usr/sbin/sntp-responder-nts" 2>&1) || true
+	package_check "the NTS responder answers a plain request ($reply)" \
+		grep -q 'status 0, reply of 48 bytes: 24 01 ' <<<"$reply" || failed=1
+
 	# Without musl: glibc, linked dynamically, needing libc6 alone.
 	package_unpack "$(echo "$top"/glibc/sntp-responder_*.deb)" "$u/glibc"
 	local needed
@@ -288,7 +319,7 @@ package_stage() {
 
 	package_lint "$top/deb" || { echo "FAIL: lintian"; failed=1; }
 	package_lint_source "$top/source" || { echo "FAIL: lintian on the source package"; failed=1; }
-	bash tests/package_test.sh "$deb" "$top/deb/sntp_client" || failed=1
+	bash tests/package_test.sh "$deb" "$top/deb/sntp_client" "$nts_deb" || failed=1
 	echo "== the OpenWrt package"
 	bash tests/openwrt_test.sh "$u/deb/usr/sbin/sntp-responder" "$top/deb/oneshot" "$top/deb/sntp_client" ||
 		failed=1

@@ -4,10 +4,12 @@
 # units are there but neither enabled nor started; with the socket enabled,
 # chrony and a connected client take time from it; purged, it leaves
 # nothing behind. Then autopkgtest runs debian/tests against it, in the
-# container (its null server: the container is the testbed).
-#   package_test.sh DEB SNTP_CLIENT
+# container (its null server: the container is the testbed). The NTS
+# package installs beside it, its units neither enabled nor started, and
+# its key tool makes a key file that only root reads.
+#   package_test.sh DEB SNTP_CLIENT NTS_DEB
 . "$(dirname "$0")/../harness/common.sh"
-deb=$(realpath "$1") client=$(realpath "$2")
+deb=$(realpath "$1") client=$(realpath "$2") nts_deb=$(realpath "$3")
 . harness/container.sh
 
 [ "$(id -u)" = 0 ] || skip "booting a container needs root"
@@ -25,6 +27,7 @@ container_free_ntp
 rm -f "$CT_ROOT/usr/sbin/policy-rc.d"
 mkdir -p "$CT_ROOT/var/tmp/sntp-test"
 cp "$deb" "$CT_ROOT/var/tmp/sntp-test/package.deb"
+cp "$nts_deb" "$CT_ROOT/var/tmp/sntp-test/package-nts.deb"
 # The source tree autopkgtest reads debian/tests from.
 mkdir "$CT_ROOT/var/tmp/sntp-test/src"
 cp -r debian "$CT_ROOT/var/tmp/sntp-test/src/"
@@ -32,7 +35,7 @@ container_boot
 # What the package may leave: found by name where packages and systemd
 # write, before and after.
 leftovers() {
-	container_run find /etc /lib /run /usr /var -xdev -name '*sntp-responder*' -print 2>/dev/null | sort
+	container_run find /etc /lib /run /usr /var -xdev \( -name '*sntp-responder*' -o -name '*sntp-nts*' \) -print 2>/dev/null | sort
 }
 inactive() { ! container_run systemctl is-active --quiet "$1"; }
 before=$(leftovers)
@@ -68,6 +71,24 @@ for addr in 127.0.0.1 ::1; do
 	check "a connected client over $addr gets 20 well-formed replies" test "$good" = 20
 done
 
+# The NTS package beside it: the same version's, its own programs.
+check "dpkg installs the NTS package beside it" container_run dpkg -i /var/tmp/sntp-test/package-nts.deb
+check "the NTS responder is version $upstream" \
+	test "$(container_run /usr/sbin/sntp-responder-nts -V)" = "sntp-responder $upstream"
+check "the main program is still the package's own" \
+	test "$(container_run dpkg -S /usr/sbin/sntp-responder)" = "sntp-responder: /usr/sbin/sntp-responder"
+for unit in sntp-nts-ke.socket sntp-nts-keys.timer; do
+	state=$(container_run systemctl is-enabled "$unit" 2>&1 || true)
+	check "$unit installed, not enabled ($state)" test "$state" = disabled
+	check "$unit not started" inactive "$unit"
+done
+check "sntp-nts-keys new makes a key file" \
+	container_run sh -c 'umask 022 && sntp-nts-keys new /var/tmp/sntp-test/nts.keys'
+mode=$(container_run stat -c %a /var/tmp/sntp-test/nts.keys 2>&1 || true)
+check "the key file is root's alone ($mode)" test "$mode" = 600
+check "sntp-nts-keys rotate moves it on" container_run sntp-nts-keys rotate /var/tmp/sntp-test/nts.keys
+check "dpkg purges the NTS package" container_run dpkg --purge sntp-responder-nts
+
 check "dpkg purges the package" container_run dpkg --purge sntp-responder
 check "the socket is stopped" inactive sntp-responder.socket
 check "nothing listens on port 123" test -z "$(container_net ss -Hlun 'sport = :123')"
@@ -76,7 +97,8 @@ check "nothing of the package is left" test "$after" = "$before"
 [ "$after" = "$before" ] || diff <(echo "$before") <(echo "$after") || true
 
 # The package's autopkgtest, with the .deb as the binary under test.
-if container_run timeout 300 autopkgtest -q /var/tmp/sntp-test/package.deb /var/tmp/sntp-test/src/ \
+if container_run timeout 300 autopkgtest -q /var/tmp/sntp-test/package.deb \
+	/var/tmp/sntp-test/package-nts.deb /var/tmp/sntp-test/src/ \
 	-- null >"$CT_ROOT/var/tmp/sntp-test/autopkgtest.log" 2>&1; then
 	check "autopkgtest passes" true
 else
@@ -88,5 +110,5 @@ sed 's/^/  autopkgtest: /' "$CT_ROOT/var/tmp/sntp-test/autopkgtest.log" | tail -
 rc=0
 container_run unshare -n /var/tmp/sntp-test/src/debian/tests/serve ::1 >/dev/null 2>&1 || rc=$?
 check "the IPv6 autopkgtest skips (77) without IPv6 ($rc)" test "$rc" = 77
-container_run dpkg --purge sntp-responder >/dev/null 2>&1 || true
+container_run dpkg --purge sntp-responder-nts sntp-responder >/dev/null 2>&1 || true
 exit "$fail"
