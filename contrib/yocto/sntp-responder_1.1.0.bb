@@ -20,6 +20,8 @@ inherit cmake systemd update-rc.d
 # tests, the units where this distribution's systemd looks. Against
 # glibc, poky's C library, the program is linked dynamically; against
 # musl, statically.
+# The NTS build (-DSNTP_NTS=ON) is not offered: a recipe that wants it
+# adds the option and DEPENDS on gnutls and nettle (docs/nts.md).
 EXTRA_OECMAKE = "-DSNTP_HARDENING=OFF -DBUILD_TESTING=OFF \
                  -DSNTP_SYSTEMD_UNITDIR=${systemd_system_unitdir} \
                  -DSNTP_INSTALL_UNITS=${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'ON', 'OFF', d)}"

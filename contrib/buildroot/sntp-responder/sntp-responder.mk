@@ -17,6 +17,8 @@ SNTP_RESPONDER_LICENSE_FILES = LICENSE
 
 # Buildroot's own flags alone (its hardening options included); the
 # tests follow BUILD_TESTING, which Buildroot turns off.
+# The NTS build (-DSNTP_NTS=ON) is not offered: it needs GnuTLS and a
+# static nettle against the same C library (docs/nts.md).
 SNTP_RESPONDER_CONF_OPTS = -DSNTP_HARDENING=OFF \
 	-DSNTP_SYSTEMD_UNITDIR=/usr/lib/systemd/system \
 	-DSNTP_INSTALL_UNITS=$(if $(BR2_INIT_SYSTEMD),ON,OFF)
