@@ -146,7 +146,8 @@ static void begin_tally(int s)
 }
 
 // The line that ends a lingering run: at LOG_INFO where its limits bit or
-// something was lost, else at LOG_DEBUG.
+// something was lost (a reply, a datagram at the queue, a trace line),
+// else at LOG_DEBUG.
 static void summarise(int s)
 {
 	unsigned long lost = log_lines_lost();
