@@ -97,8 +97,11 @@ kept)
 		sub("/usr/local/sbin/sntp-nts-keys", k); gsub("/etc/sntp-responder/", d); print }' \
 		examples/sntp-nts-keys.cron)
 	echo "rotation: $rotate"
+	# The previous period's key: one past the first where the selection
+	# came within its period, more where it took longer.
+	previous=$(($(date +%s) / period - 1))
 	check "the cron line's rotation runs" bash -c "$rotate"
-	check "the file moved on by one period" test "$(index)" = $((first + 1))
+	check "the file moved on to the previous period's key ($first, then $(index))" test "$(index)" = "$previous"
 	sleep 2
 	check "still selected and authenticated after two key periods" nts_await_selected "$run" 5
 	check "no new key exchange" test "$(exchanges)" = 1
