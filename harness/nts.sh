@@ -19,11 +19,11 @@ nts_doc_block() {
 
 # Makes in DIR, by docs/nts.md's block, a CA (ca.pem) and, signed by it,
 # the server's certificate (tls.pem) with its key (tls.key), for
-# 127.0.0.1 (the block's one substitution: its name and address).
+# 127.0.0.1 and ::1 (the block's one substitution: its name and addresses).
 nts_make_ca() {
 	local dir=$1 block
 	block=$(nts_doc_block "name=") && [ -n "$block" ] || return 1
-	block=$(sed '1s/.*/name=nts.test addr=127.0.0.1/' <<<"$block")
+	block=$(sed '1s/.*/name=nts.test addrs="127.0.0.1 ::1"/' <<<"$block")
 	(cd "$dir" && bash -e -c "$block") >/dev/null 2>&1
 }
 
