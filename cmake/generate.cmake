@@ -33,7 +33,7 @@ function(sntp_install_generated)
   set(docs inetd.conf sntp-responder.xinetd busybox-inetd.conf)
   set(units sntp-responder.socket sntp-responder.service)
   if(SNTP_INSTALL_NTS)
-    list(APPEND docs nts-inetd.conf sntp-nts-keys.cron sntp-responder-nts.conf)
+    list(APPEND docs nts-inetd.conf sntp-responder-nts.xinetd sntp-nts-keys.cron sntp-responder-nts.conf)
     list(APPEND units sntp-nts-ke.socket sntp-nts-ke@.service sntp-nts-keys.service
          sntp-nts-keys.timer)
   endif()

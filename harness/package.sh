@@ -262,11 +262,13 @@ package_stage() {
 	package_check "the NTS package: its programs, units and examples" \
 		eval 'for f in usr/sbin/sntp-responder-nts usr/sbin/sntp-nts-ke usr/sbin/sntp-nts-keys \
 			lib/systemd/system/sntp-nts-ke.socket lib/systemd/system/sntp-nts-keys.timer \
-			usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.conf usr/share/doc/sntp-responder-nts/nts.md.gz; do
+			usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.conf \
+			usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.xinetd usr/share/doc/sntp-responder-nts/nts.md.gz; do
 			[ -e "$u/nts/$f" ] || exit 1; done' || failed=1
 	package_check "the NTS examples name sntp-responder-nts, never the main program" \
 		eval 'grep -q "/usr/sbin/sntp-responder-nts " "$u/nts/usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.conf" &&
-			! grep -rq "/usr/sbin/sntp-responder[[:space:]]" "$u/nts/usr/share/doc/sntp-responder-nts/examples"' || failed=1
+			grep -q "= /usr/sbin/sntp-responder-nts$" "$u/nts/usr/share/doc/sntp-responder-nts/examples/sntp-responder-nts.xinetd" &&
+			! grep -rqE "/usr/sbin/sntp-responder([[:space:]]|\$)" "$u/nts/usr/share/doc/sntp-responder-nts/examples"' || failed=1
 	package_check "the NTS package depends on GnuTLS's and the main package, names nettle in Static-Built-Using" \
 		eval 'dpkg-deb -f "$nts_deb" Depends | grep -q "libgnutls30" &&
 			dpkg-deb -f "$nts_deb" Depends | grep -q "sntp-responder (= $(dpkg-deb -f "$deb" Version))" &&

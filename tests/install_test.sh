@@ -21,7 +21,7 @@ version=$("$build/sntp-responder" -V </dev/null)
 nts=() nts_docs=() nts_units=()
 if [ "$(cached SNTP_NTS)" = ON ]; then
 	nts=(sntp-nts-ke sntp-nts-keys)
-	nts_docs=(nts-inetd.conf sntp-nts-keys.cron sntp-responder-nts.conf)
+	nts_docs=(nts-inetd.conf sntp-responder-nts.xinetd sntp-nts-keys.cron sntp-responder-nts.conf)
 	nts_units=(sntp-nts-ke.socket sntp-nts-ke@.service sntp-nts-keys.service sntp-nts-keys.timer)
 fi
 nts_files=$((${#nts[@]} + ${#nts_docs[@]} + ${#nts_units[@]}))
