@@ -1,11 +1,20 @@
 # SPDX-License-Identifier: ISC
 # NTS end to end: chrony and ntpsec against the key exchange and the
-# responder under openbsd-inetd, with a private CA; the rotation cases.
-foreach(mode inetd kept dropped ntpsec)
-  add_test(NAME nts.${mode} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nts_test.sh ${mode}
+# responder under each launcher, with a private CA; the rotation cases.
+function(nts_e2e name mode launcher family)
+  add_test(NAME ${name} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nts_test.sh ${mode} ${launcher} ${family}
            $<TARGET_FILE:sntp-responder> $<TARGET_FILE:sntp-nts-ke> $<TARGET_FILE:sntp-nts-keys>
            $<TARGET_FILE:sntp_client>)
-  set_tests_properties(nts.${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS nts)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS nts)
+endfunction()
+# chrony authenticating through each launcher's example, over each family.
+foreach(launcher openbsd-inetd xinetd busybox-inetd)
+  foreach(family 4 6)
+    nts_e2e(nts.${launcher}.${family} auth ${launcher} ${family})
+  endforeach()
+endforeach()
+foreach(mode kept dropped ntpsec)
+  nts_e2e(nts.${mode} ${mode} openbsd-inetd 4)
 endforeach()
 
 # The key exchange's answers and refusals, record by record.
