@@ -243,7 +243,8 @@ struct model {
 	size_t head = 0;
 	uint64_t drops = 0;
 	int budget = BUDGET, debt = 0;
-	explicit model(run &with, int tags) : r(with), t((size_t)tags), sent((size_t)tags)
+	explicit model(run &with, int tags, int per_ms = BUDGET)
+	    : r(with), t((size_t)tags), sent((size_t)tags), budget(per_ms)
 	{
 	}
 	// One millisecond: what came, then what the run reads and answers.
@@ -277,15 +278,6 @@ struct model {
 				answered += yes;
 				if (tag >= 0)
 					(yes ? t[(size_t)tag].admitted : t[(size_t)tag].refused)++;
-				if (tag == 2 && getenv("PERSEC")) {
-					static int a[40], n[40];
-					int sec = (int)(fake_ms / 500) % 40;
-					n[sec]++;
-					a[sec] += yes;
-					if (n[sec] == 1 && sec > 0)
-						fprintf(stderr, "half-sec %d: %d/%d\n", sec - 1,
-						        a[sec - 1], n[sec - 1]);
-				}
 			}
 			head += (size_t)got;
 			spent += got + ANSWER_COST * answered;
@@ -321,7 +313,8 @@ void clients(arrivals &a, int ms, uint32_t first, int count, int every_ms, int t
 
 // ---- the share, lightest first: flood shapes beside four groups of
 // clients, each its own address, heard from 2 s before the flood; the
-// flood 500 datagrams a millisecond for 8 s ----
+// flood 500 datagrams a millisecond for 8 s, or 1 200 (as fast as four
+// processes send here) read by a run that answers about as many ----
 
 struct shape {
 	const char *what;
@@ -331,7 +324,11 @@ struct shape {
 	// 8 s), where a target is set (else -1: no group below 0.9 of the
 	// flood's own share).
 	double least[4];
+	int per_ms = 500; // the flood's datagrams a millisecond
 };
+// The run's budget a millisecond beside a flood of 1 200: it reads all
+// and answers about 6 % of it, as the program does here.
+constexpr int FAST_BUDGET = 2300;
 
 // 4 clients every 10 ms, 16 every 100 ms, 640 every second, 960 every 8 s
 // (ten times the benchmark's for the rarer two, so that a share is read from
@@ -343,7 +340,7 @@ const struct {
 std::vector<double> serve(const shape &sh)
 {
 	run r;
-	model m(r, 5);
+	model m(r, 5, sh.per_ms > 500 ? FAST_BUDGET : BUDGET);
 	uint32_t dice = 12345, next = 0;
 	for (int ms = 0; ms < 10000; ms++) {
 		if (ms == 2000)
@@ -352,7 +349,7 @@ std::vector<double> serve(const shape &sh)
 		for (int g = 0; g < 4; g++)
 			clients(a, ms, 0x0a000000u + (uint32_t)g * 0x10000, groups[g].count,
 			        groups[g].every_ms, g);
-		for (int k = 0; ms >= 2000 && k < 500; k++) {
+		for (int k = 0; ms >= 2000 && k < sh.per_ms; k++) {
 			uint32_t n;
 			dice = dice * 1103515245u + 12345u;
 			if (sh.addresses == 0)
@@ -381,6 +378,12 @@ TEST(Share, LightestFirstBesideEveryFlood)
 	    {"4 096 cycled (120 a second each)", 4096, true, {0.9, -1, 0.95, 0.95}},
 	    {"2 048 cycled (240 a second each)", 2048, true, {0.9, -1, 0.95, 0.95}},
 	    {"1 address", 1, true, {0.95, 0.95, 0.95, 0.95}},
+	    // Faster: the flood's addresses fill every fast count with a few
+	    // datagrams of several of them.
+	    {"65 536 random, faster (18 a second each)", 65536, false, {-1, -1, 0.95, 0.95}, 1200},
+	    {"524 288 random, faster (2.3 a second each)", 524288, false, {-1, -1, -1, 0.5}, 1200},
+	    {"one-off addresses, faster", 0, false, {-1, -1, -1, -1}, 1200},
+	    {"40 960 cycled, faster (29 a second each)", 40960, true, {-1, -1, 0.95, 0.95}, 1200},
 	};
 	for (const shape &sh : shapes) {
 		SCOPED_TRACE(sh.what);
