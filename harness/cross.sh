@@ -48,7 +48,7 @@ cross_suite() {
 	mkdir -p "$dir" || return 1
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
 		-DCMAKE_CXX_COMPILER="$triplet-g++" -DSNTP_LIBC="$libc" \
-		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v "qemu-$cpu");-L;/usr/$triplet" >"$dir/build.log" 2>&1 &&
+		"-DCMAKE_CROSSCOMPILING_EMULATOR=$(cross_emulator "$arch" "$triplet" "$cpu")" >"$dir/build.log" 2>&1 &&
 		# The cache records no source of the build machine (GoogleTest's).
 		{ ! grep -n '=/usr/src' "$dir/CMakeCache.txt" || { echo "a build-machine path in $dir's cache"; false; }; } &&
 		cmake --build "$dir" -j "$(nproc)" >>"$dir/build.log" 2>&1 &&
@@ -58,6 +58,24 @@ cross_suite() {
 	[ "$rc" = 0 ] || tail -40 "$dir/build.log"
 	cross_row "$arch" "$triplet" "$libc" "$dir" >>build-logs/cross.table || rc=1
 	return "$rc"
+}
+
+# cross_emulator ARCH TRIPLET CPU: the emulator line of a target's tests,
+# as CMake takes it. A dynamic program runs on one glibc, its loader and
+# its libraries alike: where the target's own Debian glibc is installed
+# (libc6:ARCH, with libstdc++6:ARCH), that one, from /usr/lib/TRIPLET;
+# else the cross compiler's, under -L /usr/TRIPLET. With both there,
+# -L /usr/TRIPLET took the cross compiler's loader (2.36-8cross1) and,
+# from the loader's search path, Debian's libc.so.6 (2.36-9+deb12u15):
+# the tests' forked children spun before their exec.
+cross_emulator() {
+	local qemu
+	qemu=$(command -v "qemu-$3")
+	if installed "libc6:$1" && installed "libstdc++6:$1"; then
+		echo "$qemu"
+	else
+		echo "$qemu;-L;/usr/$2"
+	fi
 }
 
 # The build machine's own target (x86-64 here) beside the others: the
