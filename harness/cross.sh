@@ -30,7 +30,8 @@ CROSS_NTS_NOT_DEBIAN=(mips)
 # adding the architectures to dpkg first; and the NTS targets' GnuTLS,
 # nettle and libcrypto.
 cross_packages() {
-	local t arch triplet libc added= p pkgs=(qemu-user googletest)
+	# (The key exchange's test: its socket, and openssl's TLS client.)
+	local t arch triplet libc added= p pkgs=(qemu-user googletest systemd openssl xxd)
 	for t in "${CROSS_TARGETS[@]}"; do
 		IFS=: read -r arch triplet _ libc <<<"$t"
 		pkgs+=("g++-$triplet")
@@ -105,9 +106,10 @@ cross_emulator() {
 # cross_nts_suite ARCH: the NTS build of a target from its Debian
 # packages, warning-free as the others: the responder (nettle static,
 # glibc static), sntp-nts-ke (GnuTLS, dynamic) and sntp-nts-keys, and
-# the tests labelled nts (the unit test and the responder's -K end to
-# end) under qemu-user; the ones that run the build machine's launchers,
-# clients and container stay native (tests/nts.cmake). pkg-config reads
+# the tests labelled nts (the unit test, the responder's -K end to end,
+# the key exchange's records) under qemu-user; the ones that run the
+# build machine's launchers, clients and container stay native
+# (tests/nts.cmake). pkg-config reads
 # the target's .pc files only, and the cache may name no library of the
 # build machine.
 cross_nts_suite() {
@@ -126,7 +128,7 @@ cross_nts_suite() {
 		{ ! grep -nE "=/usr/src|/usr/lib/$host" "$dir/CMakeCache.txt" ||
 			{ echo "a build-machine path in $dir's cache"; false; }; } &&
 		PKG_CONFIG_LIBDIR=$pc cmake --build "$dir" -j "$(nproc)" --target sntp-responder sntp-nts-ke \
-			sntp-nts-keys nts_unit_test nts_serve_test >>"$dir/build.log" 2>&1 &&
+			sntp-nts-keys nts_unit_test nts_serve_test sntp_client >>"$dir/build.log" 2>&1 &&
 		cross_no_warning "$dir/build.log" &&
 		(cd "$dir" && ctest -L nts --output-on-failure -j "$(nproc)") | tee "$dir/ctest.log"
 	rc=$?

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: ISC
-# An NTS build's own tests: the codec, cipher and keys, and the responder
-# with -K, which a cross build also runs under its emulator; then, native
-# only, chrony and ntpsec against the key exchange and the responder
-# under openbsd-inetd with a private CA, the rotation cases, and the
-# shipped units under systemd.
+# An NTS build's own tests: the codec, cipher and keys, the responder
+# with -K and the key exchange's records, which a cross build also runs
+# under its emulator; then, native only, chrony and ntpsec against the
+# key exchange and the responder under openbsd-inetd with a private CA,
+# the rotation cases, and the shipped units under systemd.
 
 # nts.cpp and ntskeys.cpp themselves: AES-SIV against RFC 5297's vectors
 # (through OpenSSL's implementation, in this test alone), the cookies, the
@@ -25,6 +25,17 @@ add_executable(nts_serve_test nts_serve_test.cpp ${PROJECT_SOURCE_DIR}/nts.cpp
 target_link_libraries(nts_serve_test PRIVATE e2e_support PkgConfig::SNTP_NETTLE)
 gtest_discover_tests(nts_serve_test PROPERTIES LABELS nts TIMEOUT 600)
 
+# The key exchange's answers and refusals, record by record; in a cross
+# build the programs run in its emulator, openssl's client and
+# systemd-socket-activate on the build machine.
+add_test(NAME nts.exchange COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ntske_test.sh
+         $<TARGET_FILE:sntp-nts-ke> $<TARGET_FILE:sntp-nts-keys> $<TARGET_FILE:sntp_client>)
+set_tests_properties(nts.exchange PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS nts)
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set_tests_properties(nts.exchange PROPERTIES ENVIRONMENT "SNTP_EMULATOR=${emulator}")
+endif()
+
 # The scripts below run the build machine's launchers, clients and
 # container against the programs: as in CMakeLists.txt, native only.
 if(CMAKE_CROSSCOMPILING)
@@ -38,10 +49,6 @@ foreach(mode inetd kept dropped ntpsec)
   set_tests_properties(nts.${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS nts)
 endforeach()
 
-# The key exchange's answers and refusals, record by record.
-add_test(NAME nts.exchange COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ntske_test.sh
-         $<TARGET_FILE:sntp-nts-ke> $<TARGET_FILE:sntp-nts-keys> $<TARGET_FILE:sntp_client>)
-set_tests_properties(nts.exchange PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS nts)
 
 # The shipped NTS units under systemd as PID 1, in a container.
 add_test(NAME nts.systemd COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nts_systemd_test.sh
