@@ -4,12 +4,16 @@
 # per connection by systemd-socket-activate (which leaves standard error
 # to the test: each refusal's log line is read there), with openssl's
 # s_client as the client and a private CA: the records of a good request
-# and of bad ones, TLS 1.2 and a missing or wrong ALPN refused.
+# and of bad ones, TLS 1.2 and a missing or wrong ALPN refused. A cross
+# build runs the programs in the emulator SNTP_EMULATOR names (its words),
+# the client and the socket here: there the program has no system-call
+# filter, and says so once a run.
 #   ntske_test.sh KE KEYS SNTP_CLIENT
 . "$(dirname "$0")/../harness/common.sh"
 . harness/nts.sh
 need_loopback
 exchange=$1 keys=$2 sntp_client=$3
+read -r -a emulator <<<"${SNTP_EMULATOR:-}"
 command -v openssl >/dev/null || skip "no openssl (package openssl)"
 command -v systemd-socket-activate >/dev/null || skip "no systemd-socket-activate (package systemd)"
 fail=0
@@ -23,9 +27,9 @@ cleanup() {
 }
 trap cleanup EXIT
 nts_make_ca "$run" || { echo "FAIL: no CA made"; exit 1; }
-"$keys" new "$run/nts.keys"
-port=$("$sntp_client" --free-port 4)
-systemd-socket-activate -l "127.0.0.1:$port" --inetd -a "$exchange" -K "$run/nts.keys" \
+"${emulator[@]}" "$keys" new "$run/nts.keys"
+port=$("${emulator[@]}" "$sntp_client" --free-port 4)
+systemd-socket-activate -l "127.0.0.1:$port" --inetd -a "${emulator[@]}" "$exchange" -K "$run/nts.keys" \
 	-c "$run/tls.pem" -k "$run/tls.key" -p 1123 2>"$run/log" &
 pid=$!
 for _ in $(seq 50); do
@@ -41,10 +45,18 @@ ask() { # request, then s_client options
 	xxd -r -p <<<"$req" | timeout 20 openssl s_client -connect "127.0.0.1:$port" -CAfile "$run/ca.pem" \
 		-verify_return_error -quiet "$@" 2>/dev/null | xxd -p | tr -d "\n" || true
 }
-# The program's own lines in the log, beside systemd-socket-activate's.
-lines() { grep -c '^sntp-nts-ke: ' "$run/log" || true; }
+# The program's own lines in the log, beside systemd-socket-activate's
+# (under the emulator, but for the one that it has no filter).
+nofilter='^sntp-nts-ke: no system-call filter: '
+lines() {
+	if [ ${#emulator[@]} -gt 0 ]; then
+		grep '^sntp-nts-ke: ' "$run/log" | grep -vc "$nofilter" || true
+	else
+		grep -c '^sntp-nts-ke: ' "$run/log" || true
+	fi
+}
 said() { # what the program's last line holds
-	grep '^sntp-nts-ke: ' "$run/log" | tail -n 1 | grep -qF "$1"
+	grep '^sntp-nts-ke: ' "$run/log" | grep -v "$nofilter" | tail -n 1 | grep -qF "$1"
 }
 # Waits until the exchange's process has ended: a line of its own, or
 # its exit.
@@ -96,10 +108,19 @@ done
 
 # The good answer whole: NTPv4, AEAD 15, eight 100-byte cookies, the NTP
 # port (1123 = 0x0463), End of Message; each cookie of the current key.
+exits=$(grep -c '^Child .* died' "$run/log" || true)
 got=$(ask "$good" -tls1_3 -alpn ntske/1)
+settle "$exits"
 cookies=$(grep -o '00050064' <<<"$got" | wc -l)
 check "eight New Cookie records of 100 bytes" test "$cookies" = 8
 check "Port Negotiation names 1123, then End of Message" test "${got: -20}" = "800700020463$eom"
 check "the answer is 6 + 6 + 8 * 104 + 6 + 4 bytes" test "${#got}" = $(((6 + 6 + 8 * 104 + 6 + 4) * 2))
+runs=$(grep -c '^Child .* died' "$run/log" || true)
+if [ ${#emulator[@]} -gt 0 ]; then
+	check "each of the $runs runs says it has no system-call filter (${emulator[0]})" \
+		test "$(grep -c "$nofilter" "$run/log")" = "$runs"
+else
+	check "no run went without its system-call filter" test "$(grep -c "$nofilter" "$run/log")" = 0
+fi
 [ "$fail" = 0 ] || { echo "log:"; cat "$run/log"; }
 exit "$fail"
