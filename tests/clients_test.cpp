@@ -542,12 +542,13 @@ TEST(Share, ARateIsReadAsAsked)
 	EXPECT_LE(rate, 1.25 * 128000) << logged[0];
 }
 
-// At most half of what the run can send goes to those answered in full:
-// 1 000 clients asking 5 times a second and 1 000 asking 20 times (5 and
-// 20 a millisecond in all) beside 300 flooding addresses at 1 000 a
-// second each, on a run that can send about 45 a millisecond: the lighter
-// fit the half, the others share the common chance with the flood.
-TEST(Share, AtMostHalfOfWhatTheRunSendsInFull)
+// Those answered in full take a slice of what the run can send, a tenth
+// of the most it could send lately: 1 000 clients asking 5 times a second
+// and 1 000 asking 20 times (5 and 20 a millisecond in all) beside 300
+// flooding addresses at 1 000 a second each, on a run that can send about
+// 45 a millisecond: the lighter fit the slice, the heavier do not, and
+// share the common chance with the flood.
+TEST(Share, TheLighterFitTheSliceTheHeavierShareTheChance)
 {
 	run r;
 	model m(r, 3);
