@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -395,7 +396,14 @@ TEST(Share, LightestFirstBesideEveryFlood)
 		EXPECT_GT(s[4], 0.05);
 		EXPECT_LT(s[4], 0.15);
 		for (int g = 0; g < 4; g++) {
-			EXPECT_GE(s[(size_t)g], 0.9 * s[4]) << "group " << g;
+			// Nine tenths of the flood's own share, less what a group of
+			// so few requests can tell (two standard deviations of a
+			// share read from them): a thousand requests answered at a
+			// fifteenth read a share to within a seventh.
+			double asked = groups[g].count * 8000.0 / groups[g].every_ms;
+			double least = 0.9 * s[4];
+			EXPECT_GE(s[(size_t)g], least - 2 * sqrt(least * (1 - least) / asked))
+			    << "group " << g;
 			if (sh.least[g] >= 0) {
 				EXPECT_GE(s[(size_t)g], sh.least[g]) << "group " << g;
 			}
@@ -442,10 +450,11 @@ TEST(Share, LighterInFullHeavierTheFloodsShare)
 		if (c.in_full) {
 			EXPECT_EQ(m.t[1].refused, 0);
 		} else {
-			// The flood's own share holds the part of it that reads lighter
-			// than the rest (its addresses' readings spread over a few
-			// steps), answered in full.
-			EXPECT_GE(m.share(1), 0.8 * m.share(0));
+			// Nine tenths of the flood's own share at least, which holds
+			// the part of it that reads lighter than the rest, answered in
+			// full: its addresses' readings spread over a few steps, or,
+			// all at one step, read a step lighter now and then.
+			EXPECT_GE(m.share(1), 0.9 * m.share(0));
 			EXPECT_LE(m.share(1), 1.5 * m.share(0));
 		}
 	}
