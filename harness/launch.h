@@ -59,4 +59,11 @@ bool udp_address(const char *text, int port, struct sockaddr_storage &ss, sockle
 // The address of ss as text, without port or scope ("?" for neither family).
 const char *udp_host(const struct sockaddr_storage &ss, char (&text)[INET6_ADDRSTRLEN]);
 
+// A destination unreachable of the given code about a 48-byte datagram
+// from 127.0.0.1:from to 127.0.0.2:to, as a router on the way would send
+// it, sent to 127.0.0.1 from raw (a raw ICMP socket: root, in a namespace
+// of the caller's own). A service socket on 127.0.0.1:from that queues
+// reports (IP_RECVERR) finds it on its error queue.
+bool forge_unreachable(int raw, uint16_t from, uint16_t to, unsigned char code);
+
 #endif

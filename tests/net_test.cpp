@@ -440,48 +440,6 @@ bool answered(const udp_pair &p, uint32_t n)
 	       unpack_ul(reply + SNTP_OFF_ORIGINATE + 4) == n;
 }
 
-uint16_t ip_checksum(const unsigned char *b, size_t n)
-{
-	uint32_t sum = 0;
-	for (size_t i = 0; i + 1 < n; i += 2)
-		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
-	if (n % 2)
-		sum += (uint32_t)(b[n - 1] << 8);
-	while (sum >> 16)
-		sum = (sum & 0xFFFF) + (sum >> 16);
-	return (uint16_t)~sum;
-}
-
-// A destination unreachable of the given code about a datagram from
-// 127.0.0.1:from to 127.0.0.2:to, as a router on the way would send it.
-bool forge_unreachable(int raw, uint16_t from, uint16_t to, unsigned char code)
-{
-	unsigned char m[8 + 20 + 8] = {3, code};
-	unsigned char *ip = m + 8, *udp = ip + 20;
-	ip[0] = 0x45;
-	ip[3] = 20 + 8 + SNTP_HEADER_SIZE;
-	ip[8] = 64;
-	ip[9] = IPPROTO_UDP;
-	const unsigned char src[4] = {127, 0, 0, 1}, dst[4] = {127, 0, 0, 2};
-	memcpy(ip + 12, src, 4);
-	memcpy(ip + 16, dst, 4);
-	uint16_t c = ip_checksum(ip, 20);
-	ip[10] = (unsigned char)(c >> 8);
-	ip[11] = (unsigned char)c;
-	udp[0] = (unsigned char)(from >> 8);
-	udp[1] = (unsigned char)from;
-	udp[2] = (unsigned char)(to >> 8);
-	udp[3] = (unsigned char)to;
-	udp[5] = 8 + SNTP_HEADER_SIZE;
-	c = ip_checksum(m, sizeof m);
-	m[2] = (unsigned char)(c >> 8);
-	m[3] = (unsigned char)c;
-	struct sockaddr_storage ss;
-	socklen_t len;
-	return udp_address("127.0.0.1", 0, ss, len) &&
-	       sendto(raw, m, sizeof m, 0, (struct sockaddr *)&ss, len) == (ssize_t)sizeof m;
-}
-
 // A reply to a client that has gone comes back as an error on the next
 // receive and a POLLERR on the wait. Neither belongs to the run: the
 // clients after it are answered, and the run ends by its window alone.
