@@ -55,11 +55,8 @@ cross_packages() {
 # warnings are errors (SNTP_WERROR); any other warning of the configure or
 # the build (the linker's, CMake's) fails the target too, shown in the log.
 cross_suite() {
-	local t arch triplet cpu libc dir
-	for t in "${CROSS_TARGETS[@]}"; do
-		IFS=: read -r arch triplet cpu libc <<<"$t"
-		[ "$arch" = "$1" ] && break
-	done
+	local arch=$1 triplet cpu libc dir
+	cross_target "$arch" || return 1
 	dir=build-cross-$arch
 	mkdir -p "$dir" || return 1
 	cmake -S . -B "$dir" -DSNTP_WERROR=ON -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$cpu" \
@@ -76,13 +73,21 @@ cross_suite() {
 	return "$rc"
 }
 
+# cross_target ARCH: sets the caller's triplet, cpu and libc to those of
+# Debian architecture ARCH among the targets; fails where it is none.
+cross_target() {
+	local t a
+	for t in "${CROSS_TARGETS[@]}"; do
+		IFS=: read -r a triplet cpu libc <<<"$t"
+		[ "$a" = "$1" ] && return 0
+	done
+	return 1
+}
+
 # The compiler triplet of Debian architecture ARCH among the targets.
 cross_triplet() {
-	local t arch triplet
-	for t in "${CROSS_TARGETS[@]}"; do
-		IFS=: read -r arch triplet _ <<<"$t"
-		[ "$arch" = "$1" ] && echo "$triplet"
-	done
+	local triplet cpu libc
+	cross_target "$1" && echo "$triplet"
 }
 
 # cross_emulator ARCH TRIPLET CPU: the emulator line of a target's tests,
@@ -113,11 +118,8 @@ cross_emulator() {
 # the target's .pc files only, and the cache may name no library of the
 # build machine.
 cross_nts_suite() {
-	local t arch triplet cpu dir host pc rc
-	for t in "${CROSS_TARGETS[@]}"; do
-		IFS=: read -r arch triplet cpu _ <<<"$t"
-		[ "$arch" = "$1" ] && break
-	done
+	local arch=$1 triplet cpu libc dir host pc rc
+	cross_target "$arch" || return 1
 	dir=build-cross-nts-$arch
 	host=$(gcc -dumpmachine)
 	pc=/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
