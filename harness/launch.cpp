@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long now_ms()
+long long monotonic_ms()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -94,7 +94,7 @@ launch_child launch_start(const std::vector<std::string> &argv, const launch_opt
 	}
 	child.pid = pid;
 	child.out = out[0];
-	child.deadline_ms = now_ms() + opt.timeout_ms;
+	child.deadline_ms = monotonic_ms() + opt.timeout_ms;
 	return child;
 }
 
@@ -109,7 +109,7 @@ launch_result launch_finish(launch_child &child, const launch_options &opt)
 	int status = 0;
 	bool reaped = false, eof = false;
 	while (!reaped) {
-		long long left = deadline - now_ms();
+		long long left = deadline - monotonic_ms();
 		if (left <= 0) {
 			kill(pid, SIGKILL);
 			waitpid(pid, &status, 0);

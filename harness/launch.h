@@ -59,6 +59,9 @@ bool udp_address(const char *text, int port, struct sockaddr_storage &ss, sockle
 // The address of ss as text, without port or scope ("?" for neither family).
 const char *udp_host(const struct sockaddr_storage &ss, char (&text)[INET6_ADDRSTRLEN]);
 
+// The monotonic clock, in milliseconds.
+long long monotonic_ms();
+
 // A destination unreachable of the given code about a 48-byte datagram
 // from 127.0.0.1:from to 127.0.0.2:to, as a router on the way would send
 // it, sent to 127.0.0.1 from raw (a raw ICMP socket: root, in a namespace
