@@ -700,6 +700,7 @@ struct reports_case {
 struct reports_run {
 	launch_result r;
 	int asked = 0, answered = 0;
+	double sent = 0;    // the last request went: the run read it later
 	double quiet = 0;   // the last reply came
 	double went_on = 0; // a held run last went on
 	double ended = -1;  // its output closed: the process had gone
@@ -736,6 +737,7 @@ void run_beside_reports(const reports_case &c, reports_run &out)
 	auto report = [&] { EXPECT_TRUE(forge_unreachable(raw, from, to, 3)); };
 	auto ask = [&] {
 		Bytes req = numbered_request(0x23, (uint32_t)out.asked++);
+		out.sent = sntp_now();
 		EXPECT_EQ(send(client, req.data(), req.size(), 0), (ssize_t)req.size());
 	};
 	auto await_reply = [&] {
@@ -877,7 +879,10 @@ TEST(ReplyErrors, TheWindowBesideReports)
 		if (run.ended < 0)
 			ADD_FAILURE() << "not ended 1.5 s after its window";
 		else
-			EXPECT_GE(run.ended - run.quiet, c.window - 0.01) << "ended early";
+			// From the last request's sending, which the run's window
+			// cannot begin before; its reply may be read here later than
+			// the window began, on a busy machine.
+			EXPECT_GE(run.ended - run.sent, c.window - 0.01) << "ended early";
 		// Nor later than its window, where nothing held it up.
 		bool held = std::any_of(c.steps.begin(), c.steps.end(),
 		                        [](const step &s) { return s.deed == HOLD; });
